@@ -1,0 +1,53 @@
+# The commands a newcomer needs; CMake does the building.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
+
+.PHONY: all configure octave test test-standin test-asan deps deps-bench demo bench bench-octave clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+deps:
+	bash tools/install_deps.sh
+
+deps-bench:
+	bash tools/install_deps.sh --bench
+
+octave: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target octave_extensions
+
+# Everything, in both builds; the summary of each comes last, and any failure
+# makes the whole target fail after both have run.
+test: deps
+	@status=0; \
+	$(MAKE) --no-print-directory test-standin || status=1; \
+	$(MAKE) --no-print-directory test-asan || status=1; \
+	if [ $$status -eq 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi; \
+	exit $$status
+
+test-standin: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: octave
+	$(OCTAVE) --eval "addpath('$(BUILD)/octave'); run('examples/demo.m');"
+
+bench: deps-bench
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/bench/bench_all
+
+bench-octave: octave
+	$(OCTAVE) --eval "addpath('$(BUILD)/octave'); run('bench/bench_octave.m');"
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,96 @@
+// The stand-in host as tests and benchmarks see it.
+//
+// libmx.so and libmex.so implement the host operations that the extensions
+// import; this header is the other side: making arrays, loading an extension
+// by path, calling its mexFunction the way a host does, clearing it, and
+// reading what the host knows about memory.  All of it lives in libmx.so.
+#ifndef STANDIN_HOST_H
+#define STANDIN_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mex_host.h"
+
+namespace standin {
+
+// ---- arrays ---------------------------------------------------------------
+
+struct array_deleter {
+    void operator()(mxArray *array) const;
+};
+// An array the caller owns: made by a test, or an output handed back by call().
+using array_ptr = std::unique_ptr<mxArray, array_deleter>;
+
+// Zero-filled rows x cols array of the class (host_class_* numbers).
+array_ptr make_array(int class_id, size_t rows, size_t cols, bool complex = false);
+// uint8 array from column-major bytes; bytes must hold rows*cols values or be empty.
+array_ptr make_uint8(size_t rows, size_t cols, const std::vector<uint8_t> &bytes = {});
+// 1 x 1 double.
+array_ptr make_double(double value);
+// double array from column-major values (rows*cols of them, or empty for zeros).
+array_ptr make_doubles(size_t rows, size_t cols, const std::vector<double> &values = {});
+
+int array_class(const mxArray *array);
+size_t array_rows(const mxArray *array);
+size_t array_cols(const mxArray *array);
+bool array_is_complex(const mxArray *array);
+void *array_data(const mxArray *array);   // real part
+size_t array_element_size(const mxArray *array);
+// Copies of the real data, for assertions.
+std::vector<int32_t> int32_values(const mxArray *array);
+std::vector<double> double_values(const mxArray *array);
+
+// ---- extensions -----------------------------------------------------------
+
+struct extension;
+
+// Opens nothing yet: the library is loaded on the first call, as a host does
+// on first use, and again on the first call after clear_extension().
+extension *load_extension(const std::string &path);
+
+struct call_result {
+    bool ok = false;                 // false when an error ended the call
+    std::string error;               // the message that ended it
+    std::string printed;             // all that mexPrintf printed during the call
+    std::vector<array_ptr> outputs;  // max(nlhs, 1) slots; empty when !ok
+};
+
+// Calls mexFunction with nlhs requested outputs and the inputs.  Never throws
+// for what the extension does; an exception here means the host itself failed
+// (library not loadable, no mexFunction).
+call_result call(extension *ext, int nlhs, const std::vector<const mxArray *> &inputs);
+
+struct clear_result {
+    std::string printed;          // what the exit handlers printed
+    bool unloaded = false;        // dlopen(RTLD_NOLOAD) no longer finds the library
+    size_t leaked_blocks = 0;     // persistent blocks of this extension still live
+    size_t leaked_bytes = 0;
+};
+// Runs the extension's exit handlers, then unloads it (clear mex).
+clear_result clear_extension(extension *ext);
+
+bool is_loaded(const extension *ext);
+
+// ---- memory ---------------------------------------------------------------
+
+size_t persistent_bytes();
+size_t persistent_blocks();
+size_t live_arrays();              // every array not yet destroyed
+size_t call_blocks_freed_last();   // non-persistent blocks the host released after the last call
+// The k-th allocation from now (1 = the next one) fails with "Out of memory.";
+// 0 turns fault injection off.  Counts mxCalloc, mxRealloc and array creation.
+void fail_allocation(long k);
+// Misuse the host noticed (an mxFree of a pointer it does not know, a leak at
+// clear); taking them empties the list.
+std::vector<std::string> take_host_errors();
+
+// Echo mexPrintf output to stdout as well as capturing it.
+void set_verbose(bool on);
+
+}  // namespace standin
+
+#endif  // STANDIN_HOST_H

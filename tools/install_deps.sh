@@ -1,0 +1,34 @@
+#!/bin/bash
+# Installs, through apt-get, whatever the build and the tests need and this
+# machine lacks.  With --bench it also brings what the benchmarks need.
+set -euo pipefail
+
+packages=()
+need() {  # need COMMAND-OR-FILE PACKAGE
+    if [[ "$1" == /* ]]; then [[ -e "$1" ]] || packages+=("$2")
+    else command -v "$1" >/dev/null 2>&1 || packages+=("$2"); fi
+}
+
+need cmake cmake
+need g++ g++
+need make make
+need readelf binutils
+need /usr/include/gtest/gtest.h libgtest-dev
+need octave-cli octave
+need mkoctfile liboctave-dev
+if [[ "${1:-}" == "--bench" ]]; then
+    need /usr/include/faiss/IndexBinaryHash.h libfaiss-dev
+    need gnuplot gnuplot-nox
+fi
+
+if ((${#packages[@]} == 0)); then
+    exit 0
+fi
+echo "installing: ${packages[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+    echo "not root: install these packages first: ${packages[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}"
