@@ -1,0 +1,208 @@
+% bitgap inside Octave: distances, edge shapes, every refusal and its message,
+% and a seeded random comparison against a bit-by-bit count done here.
+% Prints one line per group, then "N passed, 0 failed"; ends in error(...)
+% when any check failed, so octave-cli exits non-zero.
+1;
+
+function state = check(state, ok, context)
+  if ok
+    state.passed = state.passed + 1;
+  else
+    state.failed = state.failed + 1;
+    state.group_failed = state.group_failed + 1;
+    printf('  FAIL: %s\n', context);
+  end
+end
+
+function state = start_group(state)
+  state.group_failed = 0;
+  state.group_passed_before = state.passed;
+end
+
+function state = end_group(state, name)
+  if state.group_failed == 0
+    printf('%s: ok (%d checks)\n', name, state.passed - state.group_passed_before);
+  else
+    printf('%s: %d FAILED\n', name, state.group_failed);
+  end
+end
+
+% Distance of every column of matrix to the vector's first column, one bit
+% position at a time, with no table.
+function d = reference_distance(vector, matrix)
+  [m, n] = size(matrix);
+  code = vector(1:m);
+  x = bitxor(matrix, repmat(code(:), 1, n));
+  d = zeros(1, n);
+  for b = 0:7
+    d = d + sum(double(bitand(bitshift(x, -b), uint8(1))), 1);
+  end
+end
+
+% What a call with nout requested outputs does: the message it ends with
+% (Octave's "bitgap: " prefix removed), or '' when it returns; filled says
+% whether any output variable came back.
+function [message, filled] = call_outcome(nout, args)
+  message = '';
+  filled = false;
+  try
+    switch nout
+      case 0
+        bitgap(args{:});
+      case 1
+        r = bitgap(args{:});
+      case 2
+        [r, s] = bitgap(args{:});
+    end
+  catch err
+    message = regexprep(err.message, '^bitgap: ', '');
+  end
+  filled = exist('r', 'var') == 1;
+end
+
+function text = describe(x)
+  if iscell(x)
+    text = '';
+    for k = 1:numel(x)
+      text = [text, describe(x{k}), ' '];
+    end
+    return
+  end
+  cplx = '';
+  if ~isreal(x)
+    cplx = ' complex';
+  end
+  text = sprintf('%s%s %dx%d', class(x), cplx, rows(x), columns(x));
+end
+
+state = struct('passed', 0, 'failed', 0, 'group_failed', 0, 'group_passed_before', 0);
+
+% ---- the worked example ---------------------------------------------------
+state = start_group(state);
+d = bitgap(uint8([15; 0]), uint8([15 240 255; 0 0 255]));
+state = check(state, isequal(d, [0 8 12]), sprintf('worked example gave %s', mat2str(d)));
+state = check(state, strcmp(class(d), 'double') && isreal(d) && isequal(size(d), [1 3]), ...
+              sprintf('worked example result is %s', describe(d)));
+state = end_group(state, 'worked example');
+
+% ---- equal and complement -------------------------------------------------
+state = start_group(state);
+rand('seed', 11);
+for m = [1 2 3 4 5 8 13 16 32 33 100]
+  v = uint8(floor(rand(m, 1) * 256));
+  d = bitgap(v, [v, bitcmp(v), v]);
+  state = check(state, isequal(d, [0, 8 * m, 0]), ...
+                sprintf('M=%d: equal/complement/equal gave %s', m, mat2str(d)));
+end
+state = end_group(state, 'equal and complement');
+
+% ---- edge shapes ------------------------------------------------------------
+state = start_group(state);
+d = bitgap(uint8(zeros(5, 1)), uint8(zeros(5, 0)));
+state = check(state, strcmp(class(d), 'double') && isequal(size(d), [1 0]), ...
+              sprintf('N=0 gave %s', describe(d)));
+d = bitgap(uint8(zeros(5, 0)), uint8(zeros(5, 0)));
+state = check(state, isequal(size(d), [1 0]), sprintf('M x 0 vector, N=0 gave %s', describe(d)));
+d = bitgap(uint8(zeros(0, 0)), uint8(zeros(0, 7)));
+state = check(state, isequal(d, zeros(1, 7)), sprintf('M=0 gave %s', mat2str(d)));
+d = bitgap(uint8(zeros(0, 3)), uint8(zeros(0, 4)));
+state = check(state, isequal(d, zeros(1, 4)), sprintf('M=0, 0x3 vector gave %s', mat2str(d)));
+
+matrix = uint8([1 2 3; 200 100 50; 7 7 7]);
+vector = uint8([1 255 0; 200 255 0; 7 255 0]);
+d1 = bitgap(vector, matrix);
+vector(:, 2:3) = 0;
+d2 = bitgap(vector, matrix);
+state = check(state, isequal(d1, d2) && isequal(d1, reference_distance(vector(:, 1), matrix)), ...
+              sprintf('later vector columns changed the result: %s vs %s', mat2str(d1), mat2str(d2)));
+
+[message, filled] = call_outcome(1, {uint8([1 2 3]), uint8([1; 2; 3])});
+state = check(state, strcmp(message, 'Dimension mismatch btw. matrix and vector') && ~filled, ...
+              sprintf('1 x 3 vector with 3-row matrix: "%s"', message));
+d = bitgap(uint8([5 255 255 255]), uint8([5 4 255 0]));
+state = check(state, isequal(d, [0 1 6 2]), sprintf('M=1, 1 x 4 vector gave %s', mat2str(d)));
+d = bitgap(uint8(129), uint8([129 1 128 0]));
+state = check(state, isequal(d, [0 1 1 2]), sprintf('M=1, scalar vector gave %s', mat2str(d)));
+
+[message, filled] = call_outcome(1, {uint8(zeros(3, 0)), uint8(zeros(3, 2))});
+state = check(state, strcmp(message, 'At least one vector column required.') && ~filled, ...
+              sprintf('3 x 0 vector with two columns: "%s"', message));
+state = end_group(state, 'edge shapes');
+
+% ---- refusals, in the order they are checked ---------------------------------
+state = start_group(state);
+u3 = uint8([1; 2; 3]);
+u33 = uint8(magic(3));
+u2 = uint8([1; 2]);
+cases = {
+  % outputs, inputs, message
+  1, {},                          'Two input arguments required.'
+  0, {},                          'Two input arguments required.'
+  1, {u3},                        'Two input arguments required.'
+  0, {u3},                        'Two input arguments required.'
+  2, {u3},                        'Two input arguments required.'
+  1, {u3, u33, u3},               'Two input arguments required.'
+  2, {u3, u33, u3},               'Two input arguments required.'
+  1, {1, 2, 3},                   'Two input arguments required.'
+  0, {u3, u33},                   'One output argument rqeuired.'
+  2, {u3, u33},                   'One output argument rqeuired.'
+  0, {1, 2},                      'One output argument rqeuired.'
+  2, {u2, u33},                   'One output argument rqeuired.'
+  1, {u3, double(u33)},           'Matrix must be uInt8'
+  1, {double(u3), double(u33)},   'Matrix must be uInt8'
+  1, {double(u2), int8(u33)},     'Matrix must be uInt8'
+  1, {u3, single(u33)},           'Matrix must be uInt8'
+  1, {u3, complex(double(u33), 1)}, 'Matrix must be uInt8'
+  1, {u2, int8(u33)},             'Matrix must be uInt8'
+  1, {double(u3), u33},           'Vector must be uInt8'
+  1, {int8(u3), u33},             'Vector must be uInt8'
+  1, {single(u3), u33},           'Vector must be uInt8'
+  1, {complex(double(u3), 2), u33}, 'Vector must be uInt8'
+  1, {double(u2), u33},           'Vector must be uInt8'
+  1, {int8([1 2 3 4]), u33},      'Vector must be uInt8'
+  1, {u2, u33},                   'Dimension mismatch btw. matrix and vector'
+  1, {uint8([1 2 3]), u33},       'Dimension mismatch btw. matrix and vector'
+  1, {uint8(zeros(0, 1)), u33},   'Dimension mismatch btw. matrix and vector'
+  1, {uint8(zeros(4, 0)), uint8(zeros(3, 0))}, 'Dimension mismatch btw. matrix and vector'
+  1, {uint8(zeros(3, 0)), u33},   'At least one vector column required.'
+  1, {uint8(zeros(1, 0)), uint8([1 2])}, 'At least one vector column required.'
+};
+for k = 1:rows(cases)
+  [message, filled] = call_outcome(cases{k, 1}, cases{k, 2});
+  state = check(state, strcmp(message, cases{k, 3}) && ~filled, ...
+                sprintf('case %d (%d outputs, inputs %s): got "%s", filled %d, expected "%s"', ...
+                        k, cases{k, 1}, describe(cases{k, 2}), message, filled, cases{k, 3}));
+end
+state = end_group(state, 'refusals');
+
+% ---- random codes against the bit-by-bit count ---------------------------
+state = start_group(state);
+rand('seed', 20240611);
+for m = 0:40
+  for n = [0 1 2 3 7 64 1001]
+    vector = uint8(floor(rand(m, 1 + mod(m, 3)) * 256));
+    matrix = uint8(floor(rand(m, n) * 256));
+    d = bitgap(vector, matrix);
+    expected = reference_distance(vector, matrix);
+    ok = isequal(size(d), [1 n]) && isequal(d, expected);
+    context = sprintf('M=%d N=%d: result %s', m, n, describe(d));
+    if ~ok && isequal(size(d), [1 n])
+      bad = find(d ~= expected, 1);
+      context = sprintf('M=%d N=%d: column %d gave %g, expected %g', m, n, bad, d(bad), expected(bad));
+    end
+    state = check(state, ok, context);
+  end
+end
+for m = [64 100 255 1000]
+  vector = uint8(floor(rand(m, 1) * 256));
+  matrix = uint8(floor(rand(m, 37) * 256));
+  d = bitgap(vector, matrix);
+  state = check(state, isequal(d, reference_distance(vector, matrix)), sprintf('M=%d N=37 differs', m));
+end
+state = end_group(state, 'random codes');
+
+printf('%d passed, %d failed\n', state.passed, state.failed);
+clear bitgap
+if state.failed > 0
+  error('test_bitgap: %d checks failed', state.failed);
+end
