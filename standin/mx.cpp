@@ -9,6 +9,8 @@
 // not returned are released, as the real host does.  An exit handler run by
 // clear_extension() is a scope of the same kind.
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -35,6 +37,18 @@ extern "C" const char *__asan_default_options()
 }
 #endif
 
+// AddressSanitizer's calloc stays lazy for the block itself but writes the
+// block's whole shadow twice (poisoned at allocation, again at release): for
+// the 8 GiB slot array that is 1 GiB of memory and about two seconds on every
+// build.  Under the sanitizer, blocks this large are mapped directly instead,
+// between two inaccessible guard pages, so that an overrun still faults at
+// once; without it calloc is lazy on its own and serves every size.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t mapped_block_threshold = (size_t)1 << 30;
+#else
+const size_t mapped_block_threshold = SIZE_MAX;
+#endif
+
 namespace {
 
 const char out_of_memory_message[] = "Out of memory.";
@@ -48,6 +62,7 @@ struct block_record {
     size_t size;
     bool persistent;
     bool scoped;
+    bool mapped;  // served by map_block(), not by calloc
     standin::extension *owner;
 };
 
@@ -148,10 +163,68 @@ const class_info *find_class(int class_id)
     return nullptr;
 }
 
-void track_block(void *p, size_t size)
+size_t page_size()
+{
+    return (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// The block's pages rounded up, with a guard page on either side.
+size_t mapped_length(size_t bytes)
+{
+    size_t page = page_size();
+    return (bytes + page - 1) / page * page + 2 * page;
+}
+
+void *map_block(size_t bytes)
+{
+    size_t length = mapped_length(bytes);
+    void *base = mmap(nullptr, length, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    char *user = static_cast<char *>(base) + page_size();
+    if (mprotect(user, length - 2 * page_size(), PROT_READ | PROT_WRITE) != 0) {
+        munmap(base, length);
+        return nullptr;
+    }
+    return user;
+}
+
+void unmap_block(void *p, size_t bytes)
+{
+    munmap(static_cast<char *>(p) - page_size(), mapped_length(bytes));
+}
+
+// A fresh zero-filled block for the allocator, never memset: both calloc and
+// a fresh mapping hand out pages that cost nothing until touched.  A request
+// for nothing still gets a unique block of its own.  Null on failure.
+void *new_block(size_t count, size_t size, bool *mapped)
+{
+    size_t bytes;
+    *mapped = false;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        return nullptr;
+    if (bytes == 0)
+        return std::calloc(1, 1);
+    if (bytes >= mapped_block_threshold) {
+        *mapped = true;
+        return map_block(bytes);
+    }
+    return std::calloc(count, size);
+}
+
+void release_block(void *p, const block_record &record)
+{
+    if (record.mapped)
+        unmap_block(p, record.size);
+    else
+        std::free(p);
+}
+
+void track_block(void *p, size_t size, bool mapped)
 {
     host_state &s = state();
-    s.blocks[p] = block_record{size, false, s.scope.active, s.scope.ext};
+    s.blocks[p] = block_record{size, false, s.scope.active, mapped, s.scope.ext};
 }
 
 block_record &known_block(void *p, const char *operation)
@@ -239,7 +312,7 @@ void close_scope(const std::vector<mxArray *> &keep)
     size_t freed = 0;
     for (auto it = s.blocks.begin(); it != s.blocks.end();) {
         if (it->second.scoped && !it->second.persistent) {
-            std::free(it->first);
+            release_block(it->first, it->second);
             it = s.blocks.erase(it);
             freed++;
         } else {
@@ -416,35 +489,42 @@ void *mxCalloc(size_t count, size_t size)
 {
     if (allocation_fails())
         out_of_memory();
-    // A request for nothing still gets a unique block of its own.
-    void *p = (count == 0 || size == 0) ? std::calloc(1, 1) : zeroed_data(count, size);
+    bool mapped;
+    void *p = new_block(count, size, &mapped);
     if (!p)
         out_of_memory();
-    track_block(p, count * size);
+    track_block(p, count * size, mapped);
     return p;
 }
 
 void *mxRealloc(void *block, size_t size)
 {
-    if (!block) {
-        if (allocation_fails())
-            out_of_memory();
-        void *p = std::malloc(size ? size : 1);
-        if (!p)
-            out_of_memory();
-        track_block(p, size);
-        return p;
-    }
+    if (!block)
+        return mxCalloc(size, 1);
     block_record record = known_block(block, "mxRealloc");
     if (allocation_fails())
         out_of_memory();
-    // The grown tail is not zeroed: the real host promises nothing there.
-    void *p = std::realloc(block, size ? size : 1);
+    // A mapped block, or one that becomes mapped, moves by copy; any other
+    // goes through realloc, whose grown tail is not zeroed: the real host
+    // promises nothing there.
+    bool copied = record.mapped || size >= mapped_block_threshold;
+    bool mapped = false;
+    void *p;
+    if (copied) {
+        p = new_block(size, 1, &mapped);
+        if (p)
+            std::memcpy(p, block, std::min(size, record.size));
+    } else {
+        p = std::realloc(block, size ? size : 1);
+    }
     if (!p)
         out_of_memory();
     host_state &s = state();
     s.blocks.erase(block);
+    if (copied)
+        release_block(block, record);
     record.size = size;
+    record.mapped = mapped;
     s.blocks[p] = record;
     return p;
 }
@@ -453,9 +533,9 @@ void mxFree(void *block)
 {
     if (!block)
         return;
-    known_block(block, "mxFree");
+    block_record record = known_block(block, "mxFree");
     state().blocks.erase(block);
-    std::free(block);
+    release_block(block, record);
 }
 
 }  // extern "C"
@@ -649,7 +729,7 @@ clear_result clear_extension(extension *ext)
         if (it->second.persistent && it->second.owner == ext) {
             result.leaked_blocks++;
             result.leaked_bytes += it->second.size;
-            std::free(it->first);
+            release_block(it->first, it->second);
             it = s.blocks.erase(it);
         } else {
             ++it;

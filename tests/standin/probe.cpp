@@ -45,13 +45,14 @@ static mxArray *scalar(double value)
     return array;
 }
 
-static double first_element(const mxArray *array)
+// The probe cannot know every class, so the script says how to read it.
+static double first_element(const mxArray *array, bool as_double)
 {
     if (mxGetM(array) * mxGetN(array) == 0)
         return -1;
-    if (mxIsUint8(array))
-        return *(const uint8_t *)mxGetPr(array);
-    return *mxGetPr(array);
+    if (as_double)
+        return *mxGetPr(array);
+    return *(const uint8_t *)mxGetPr(array);
 }
 
 // Runs one opcode whose arguments start at args; returns how many it used.
@@ -136,8 +137,8 @@ static int run_op(int op, const double *args, int nlhs, mxArray *plhs[], int nrh
         out[0] = (double)mxGetM(in);
         out[1] = (double)mxGetN(in);
         out[2] = mxIsUint8(in) ? 1 : 0;
-        out[3] = first_element(in);
-        return 1;
+        out[3] = first_element(in, args[1] != 0);
+        return 2;
     }
     }
     mexErrMsgTxt("probe: unknown opcode");

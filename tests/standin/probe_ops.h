@@ -24,7 +24,8 @@ enum probe_op {
     op_leak_at_exit,       /* the exit handler will free nothing */
     op_free_unknown,       /* mxFree of an address the host never gave out */
     op_negative_dims,      /* mxCreateNumericMatrix_700(-1, 2, double, real) */
-    op_describe            /* input: slot 0 gets [M N isUint8 first-element] of that input */
+    op_describe            /* input, as-double: slot 0 gets [M N isUint8 first-element] of
+                              that input, its first element read as a byte or a double */
 };
 
 #define probe_error_message "probe error"

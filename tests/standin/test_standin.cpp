@@ -124,18 +124,20 @@ TEST_F(standin_host, extension_reads_inputs_of_each_class)
 {
     struct input_case {
         standin::array_ptr input;
+        bool as_double;
         std::vector<double> seen;  // M, N, isUint8, first element
     };
     std::vector<input_case> cases;
-    cases.push_back({standin::make_uint8(3, 2, {200, 1, 2, 3, 4, 5}), {3, 2, 1, 200}});
-    cases.push_back({standin::make_doubles(1, 2, {-1.5, 2}), {1, 2, 0, -1.5}});
-    cases.push_back({standin::make_array(host_class_int8, 4, 1), {4, 1, 0, 0}});
-    cases.push_back({standin::make_array(host_class_int32, 2, 7), {2, 7, 0, 0}});
-    cases.push_back({standin::make_array(host_class_single, 1, 1), {1, 1, 0, 0}});
-    cases.push_back({standin::make_array(host_class_double, 2, 2, true), {2, 2, 0, 0}});
-    cases.push_back({standin::make_uint8(0, 4), {0, 4, 1, -1}});
+    cases.push_back({standin::make_uint8(3, 2, {200, 1, 2, 3, 4, 5}), false, {3, 2, 1, 200}});
+    cases.push_back({standin::make_doubles(1, 2, {-1.5, 2}), true, {1, 2, 0, -1.5}});
+    cases.push_back({standin::make_array(host_class_int8, 4, 1), false, {4, 1, 0, 0}});
+    cases.push_back({standin::make_array(host_class_int32, 2, 7), false, {2, 7, 0, 0}});
+    cases.push_back({standin::make_array(host_class_single, 1, 1), false, {1, 1, 0, 0}});
+    cases.push_back({standin::make_array(host_class_double, 2, 2, true), true, {2, 2, 0, 0}});
+    cases.push_back({standin::make_uint8(0, 4), false, {0, 4, 1, -1}});
     for (size_t i = 0; i < cases.size(); i++) {
-        standin::call_result r = run({op_describe, 1}, 1, {cases[i].input.get()});
+        standin::call_result r =
+            run({op_describe, 1, cases[i].as_double ? 1.0 : 0.0}, 1, {cases[i].input.get()});
         ASSERT_TRUE(r.ok) << "case " << i << ": " << r.error;
         EXPECT_EQ(standin::double_values(r.outputs.at(0).get()), cases[i].seen) << "case " << i;
     }
@@ -433,6 +435,11 @@ TEST_F(standin_host, an_8_gib_block_costs_only_touched_pages)
     ASSERT_TRUE(run({op_alloc_slots, op_check_zero, 1, 4096}).ok);
     EXPECT_EQ(standin::call_blocks_freed_last(), 1u);
     EXPECT_LT(resident_bytes(), before + huge_block_resident_allowance);
+
+    // Trimmed, it keeps its contents and its persistence.
+    ASSERT_TRUE(run({op_fill, 0, 100, op_realloc, 0, 4096}).ok);
+    EXPECT_EQ(standin::persistent_bytes(), 4096u);
+    ASSERT_TRUE(run({op_check_fill, 0, 100}).ok);
 
     standin::clear_result c = standin::clear_extension(probe);
     EXPECT_EQ(c.leaked_blocks, 0u);
