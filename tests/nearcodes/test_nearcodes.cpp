@@ -1,0 +1,776 @@
+// nearcodes.mexa64 as a host sees it: results, messages, printed text and
+// persistent memory, through the stand-in host.  Every scenario starts from
+// a cleared extension.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "standin_host.h"
+
+namespace {
+
+const char extension_path[] = MEXA64_DIR "/nearcodes.mexa64";
+const int rows_per_column = 1000;
+const size_t slot_array_bytes = size_t(1) << 33;
+const size_t node_record_bytes = 24;
+const char release_text[] =
+    "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
+
+// ---- codes and the reference ---------------------------------------------------
+
+// Column-major uint8 codes.
+struct code_set {
+    size_t rows = 0;
+    size_t cols = 0;
+    std::vector<uint8_t> bytes;
+};
+
+standin::array_ptr to_array(const code_set &codes)
+{
+    return standin::make_uint8(codes.rows, codes.cols, codes.bytes);
+}
+
+code_set one_byte_codes(const std::vector<uint8_t> &values)
+{
+    return code_set{1, values.size(), values};
+}
+
+// The code's bytes as a number, first row lowest.
+uint64_t packed(const code_set &codes, size_t column)
+{
+    uint64_t key = 0;
+    for (size_t b = codes.rows; b-- > 0;)
+        key = (key << 8) | codes.bytes[column * codes.rows + b];
+    return key;
+}
+
+// What a host expects in one result column: the chain of every key that a
+// mask of the table reaches, masks in table order (zero, then ordered tuples
+// of bit numbers, lower numbers outermost), equal codes highest column
+// first, cut at 1000 rows.
+std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t test_key)
+{
+    std::unordered_map<uint64_t, std::vector<int32_t>> by_key;
+    for (size_t c = train.cols; c-- > 0;)
+        by_key[packed(train, c)].push_back(int32_t(c + 1));
+    std::vector<int32_t> column;
+    auto visit = [&](uint64_t mask) {
+        auto it = by_key.find(test_key ^ mask);
+        if (it == by_key.end())
+            return;
+        for (int32_t c : it->second)
+            if (column.size() < size_t(rows_per_column))
+                column.push_back(c);
+    };
+    const int bits = int(8 * train.rows);
+    visit(0);
+    if (bits > 0 && r >= 1 && r <= 3) {
+        std::vector<int> tuple(size_t(r), 0);
+        for (;;) {
+            uint64_t mask = 0;
+            for (int p : tuple)
+                mask |= uint64_t(1) << p;
+            visit(mask);
+            int pos = r - 1;
+            while (pos >= 0 && ++tuple[size_t(pos)] == bits)
+                tuple[size_t(pos--)] = 0;
+            if (pos < 0)
+                break;
+            if (column.size() == size_t(rows_per_column))
+                break;
+        }
+    }
+    column.resize(size_t(rows_per_column), 0);
+    return column;
+}
+
+std::vector<int32_t> padded(std::vector<int32_t> entries)
+{
+    entries.resize(size_t(rows_per_column), 0);
+    return entries;
+}
+
+// "" when equal, else where and how the columns first differ.
+std::string column_difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
+{
+    if (got.size() != want.size())
+        return "length " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "row " + std::to_string(i + 1) + ": got " + std::to_string(got[i]) +
+                   ", want " + std::to_string(want[i]);
+    return "";
+}
+
+std::string report_text(int m, int n, int r, long long capacity, int occupied, int masks)
+{
+    std::ostringstream text;
+    text << "Creating hash table....\n"
+         << "Bytes: " << m << " Bits: 30  Train vectors: " << n << "\n"
+         << "Hamming distance: " << r << ", created space for " << capacity << " xor vectors\n"
+         << "Created hash table pointers (1073741824 of them), each 8 bytes\n"
+         << "Create linked list pointers (" << n << " of them), each 24 bytes\n"
+         << "Hash table successfully built, " << occupied << " occupied bins using " << n
+         << " training examples\n"
+         << "Pre-computed all " << masks << " xor vectors\n\n";
+    return text.str();
+}
+
+// ---- fixture --------------------------------------------------------------------------
+
+class nearcodes_host : public ::testing::Test {
+protected:
+    standin::extension *ext = standin::load_extension(extension_path);
+
+    void SetUp() override
+    {
+        standin::fail_allocation(0);
+        standin::clear_extension(ext);
+        standin::take_host_errors();
+    }
+
+    void TearDown() override
+    {
+        standin::fail_allocation(0);
+        standin::clear_result cleared = standin::clear_extension(ext);
+        EXPECT_EQ(cleared.leaked_blocks, 0u);
+        std::vector<std::string> errors = standin::take_host_errors();
+        for (const std::string &e : errors)
+            ADD_FAILURE() << "host noticed: " << e;
+    }
+
+    standin::call_result build(const code_set &train, double radius)
+    {
+        standin::array_ptr t = to_array(train);
+        standin::array_ptr r = standin::make_double(radius);
+        return standin::call(ext, 1, {t.get(), r.get()});
+    }
+
+    // A build that must succeed and return int32 1.
+    void build_ok(const code_set &train, double radius)
+    {
+        standin::call_result result = build(train, radius);
+        ASSERT_TRUE(result.ok) << "build failed: " << result.error;
+        const mxArray *one = result.outputs.at(0).get();
+        ASSERT_EQ(standin::array_class(one), host_class_int32);
+        ASSERT_EQ(standin::array_rows(one) * standin::array_cols(one), 1u);
+        ASSERT_EQ(standin::int32_values(one).at(0), 1);
+    }
+
+    // A query that must succeed; its 1000 x Nq int32 result column by column.
+    std::vector<std::vector<int32_t>> query_ok(const code_set &test)
+    {
+        standin::array_ptr t = to_array(test);
+        standin::call_result result = standin::call(ext, 1, {t.get()});
+        std::vector<std::vector<int32_t>> columns;
+        EXPECT_TRUE(result.ok) << "query failed: " << result.error;
+        if (!result.ok)
+            return columns;
+        EXPECT_EQ(result.printed, "") << "a query prints nothing";
+        const mxArray *out = result.outputs.at(0).get();
+        EXPECT_EQ(standin::array_class(out), host_class_int32);
+        EXPECT_EQ(standin::array_rows(out), size_t(rows_per_column));
+        EXPECT_EQ(standin::array_cols(out), test.cols);
+        EXPECT_FALSE(standin::array_is_complex(out));
+        std::vector<int32_t> values = standin::int32_values(out);
+        for (size_t q = 0; q < standin::array_cols(out); ++q)
+            columns.emplace_back(values.begin() + long(q * rows_per_column),
+                                 values.begin() + long((q + 1) * rows_per_column));
+        return columns;
+    }
+};
+
+// ---- worked examples -------------------------------------------------------------
+
+struct example_case {
+    const char *name;
+    code_set train;
+    double radius;
+    code_set test;
+    std::vector<std::vector<int32_t>> expected;  // leading entries; the rest is zeros
+};
+
+std::vector<example_case> example_cases()
+{
+    const code_set four = one_byte_codes({0x00, 0x01, 0x00, 0x03});
+    return {
+        {"four columns, radius 1", four, 1, one_byte_codes({0x00, 0x02}), {{3, 1, 2}, {4, 3, 1}}},
+        {"four columns, radius 2", four, 2, one_byte_codes({0x00, 0x02}),
+         {{3, 1, 2, 4, 4}, {4, 2, 2, 3, 1}}},
+        {"four columns, radius 0", four, 0, one_byte_codes({0x00, 0x02, 0x03}), {{3, 1}, {}, {4}}},
+        {"test codes shorter than training codes", code_set{2, 2, {1, 0, 1, 2}}, 1,
+         one_byte_codes({0x01}), {{1, 2}}},
+        {"test codes longer than training codes", one_byte_codes({0x01, 0x03}), 1,
+         code_set{2, 3, {0x01, 0x00, 0x01, 0x05, 0x03, 0x00}}, {{1, 2}, {}, {2, 1}}},
+        {"test matrix of no rows", one_byte_codes({0x00, 0x01, 0x80, 0x03}), 1,
+         code_set{0, 2, {}}, {{1, 2, 3}, {1, 2, 3}}},
+        {"test matrix of no columns", four, 1, code_set{1, 0, {}}, {}},
+        {"equal training codes, highest column first", one_byte_codes({7, 5, 7, 7, 5}), 0,
+         one_byte_codes({7, 5, 6}), {{4, 3, 1}, {5, 2}, {}}},
+        {"training matrix of no rows", code_set{0, 3, {}}, 2, one_byte_codes({0x00, 0x01}),
+         {{3, 2, 1}, {}}},
+        {"training matrix of no columns", code_set{1, 0, {}}, 1, one_byte_codes({0x00, 0xFF}),
+         {{}, {}}},
+        {"no match within the radius", one_byte_codes({0x0F}), 1, one_byte_codes({0xF0}), {{}}},
+    };
+}
+
+TEST_F(nearcodes_host, worked_examples)
+{
+    for (const example_case &c : example_cases()) {
+        SCOPED_TRACE(c.name);
+        standin::clear_extension(ext);
+        build_ok(c.train, c.radius);
+        for (int pass = 0; pass < 2; ++pass) {  // the index is unchanged by a query
+            std::vector<std::vector<int32_t>> got = query_ok(c.test);
+            ASSERT_EQ(got.size(), c.expected.size());
+            for (size_t q = 0; q < got.size(); ++q)
+                EXPECT_EQ(column_difference(got[q], padded(c.expected[q])), "")
+                    << "test column " << q + 1 << ", pass " << pass + 1;
+        }
+    }
+}
+
+TEST_F(nearcodes_host, more_than_1000_matches_fill_the_column)
+{
+    struct row {
+        int n;
+        double radius;
+    };
+    for (const row &r : {row{1500, 1}, row{1000, 1}, row{2345, 3}}) {
+        SCOPED_TRACE("N " + std::to_string(r.n) + " radius " + std::to_string(r.radius));
+        standin::clear_extension(ext);
+        // n equal codes and, after them, one code a bit away that would come
+        // next if there were room.
+        code_set train = one_byte_codes(std::vector<uint8_t>(size_t(r.n), 0x2A));
+        train.bytes.push_back(0x2B);
+        train.cols++;
+        build_ok(train, r.radius);
+        std::vector<std::vector<int32_t>> got = query_ok(one_byte_codes({0x2A}));
+        ASSERT_EQ(got.size(), 1u);
+        std::vector<int32_t> want;
+        for (int c = r.n; c > r.n - rows_per_column; --c)
+            want.push_back(c);
+        EXPECT_EQ(column_difference(got[0], want), "");
+    }
+}
+
+// How often a training code is listed, by build radius and by its distance
+// from the test code; the bits sit in different bytes of a 2-byte code.
+TEST_F(nearcodes_host, repeat_counts_by_radius_and_distance)
+{
+    // Columns at distance 0, 1, 2, 3 from the test code 00 00.
+    const code_set train{2, 4, {0x00, 0x00, 0x00, 0x01, 0x01, 0x80, 0x10, 0x81}};
+    struct row {
+        double radius;
+        int counts[4];
+    };
+    const row rows[] = {
+        {0, {1, 0, 0, 0}},
+        {1, {1, 1, 0, 0}},
+        {2, {1, 1, 2, 0}},
+        {3, {1, 1, 6, 6}},
+        {4, {1, 0, 0, 0}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("radius " + std::to_string(r.radius));
+        standin::clear_extension(ext);
+        build_ok(train, r.radius);
+        std::vector<std::vector<int32_t>> got = query_ok(code_set{2, 1, {0x00, 0x00}});
+        ASSERT_EQ(got.size(), 1u);
+        for (int d = 0; d < 4; ++d)
+            EXPECT_EQ(std::count(got[0].begin(), got[0].end(), d + 1), r.counts[d])
+                << "code at distance " << d;
+    }
+}
+
+// ---- the build report ---------------------------------------------------------------
+
+TEST_F(nearcodes_host, build_report_and_persistent_blocks)
+{
+    struct row {
+        int m;
+        int n;
+        int distinct;
+        double radius;
+        int r;
+        long long capacity;
+        int masks;
+    };
+    const row rows[] = {
+        {8, 5, 5, 1, 1, 64, 65},
+        {1, 3, 2, 1, 1, 8, 9},
+        {1, 4, 3, 0, 0, 1, 1},
+        {1, 4, 3, 2, 2, 64, 65},
+        {1, 4, 3, 3, 3, 512, 513},
+        {8, 5, 5, 4, 4, 16777216, 1},
+        {2, 3, 3, -1, -1, 0, 1},
+        {8, 5, 5, 2.4, 2, 21619, 4097},
+        {8, 5, 5, 1.5, 2, 512, 4097},
+        {1, 4, 3, 2.5, 3, 181, 513},
+        {1, 4, 3, -0.5, -1, 0, 1},
+        {0, 3, 1, 2, 2, 0, 1},
+        {2, 0, 0, 1, 1, 16, 17},
+    };
+    std::mt19937 gen(5);
+    for (const row &r : rows) {
+        SCOPED_TRACE("M " + std::to_string(r.m) + " N " + std::to_string(r.n) + " radius " +
+                     std::to_string(r.radius));
+        standin::clear_extension(ext);
+        // r.distinct distinct codes, the rest repeats of the first.
+        code_set train{size_t(r.m), size_t(r.n), {}};
+        for (int c = 0; c < r.n; ++c)
+            for (int b = 0; b < r.m; ++b)
+                train.bytes.push_back(c < r.distinct ? uint8_t(b == 0 ? c : gen() % 256)
+                                                     : train.bytes[size_t(b)]);
+        size_t blocks_before = standin::persistent_blocks();
+        size_t bytes_before = standin::persistent_bytes();
+        standin::call_result result = build(train, r.radius);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.printed,
+                  report_text(r.m, r.n, r.r, r.capacity, r.distinct, r.masks));
+        EXPECT_EQ(standin::int32_values(result.outputs.at(0).get()),
+                  std::vector<int32_t>{1});
+        // The slot array, a pool of at least one node, the trimmed mask table.
+        EXPECT_EQ(standin::persistent_blocks() - blocks_before, 3u);
+        EXPECT_EQ(standin::persistent_bytes() - bytes_before,
+                  slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) +
+                      8 * size_t(r.masks));
+        standin::clear_result cleared = standin::clear_extension(ext);
+        EXPECT_EQ(cleared.printed, release_text);
+        EXPECT_EQ(cleared.leaked_blocks, 0u);
+        EXPECT_TRUE(cleared.unloaded);
+        EXPECT_EQ(standin::persistent_blocks(), blocks_before);
+    }
+}
+
+// A fractional radius whose room falls short of its table still gets the
+// whole table: radius 1.5 over 8-byte codes searches like radius 2.
+TEST_F(nearcodes_host, fractional_radius_searches_with_the_rounded_radius)
+{
+    std::mt19937_64 gen(17);
+    code_set train{8, 40, {}};
+    for (size_t i = 0; i < 8 * 40; ++i)
+        train.bytes.push_back(uint8_t(gen()));
+    // Test codes: training codes with two bits flipped.
+    code_set test{8, 6, {}};
+    for (size_t q = 0; q < 6; ++q) {
+        for (size_t b = 0; b < 8; ++b)
+            test.bytes.push_back(train.bytes[q * 8 + b]);
+        test.bytes[q * 8 + q] ^= 0x11;
+    }
+    for (double radius : {1.5, 2.4}) {
+        SCOPED_TRACE("radius " + std::to_string(radius));
+        standin::clear_extension(ext);
+        build_ok(train, radius);
+        std::vector<std::vector<int32_t>> got = query_ok(test);
+        for (size_t q = 0; q < test.cols; ++q) {
+            EXPECT_EQ(column_difference(got.at(q), reference_column(train, 2, packed(test, q))),
+                      "")
+                << "test column " << q + 1;
+            EXPECT_EQ(std::count(got[q].begin(), got[q].end(), int32_t(q + 1)), 2);
+        }
+    }
+}
+
+// ---- refusals ---------------------------------------------------------------------------
+
+enum class state_before { fresh, built };
+
+struct refusal_case {
+    const char *name;
+    state_before state;
+    int nlhs;
+    std::vector<standin::array_ptr> inputs;
+    std::string message;
+};
+
+standin::array_ptr complex_double(double real)
+{
+    standin::array_ptr a = standin::make_array(host_class_double, 1, 1, true);
+    *static_cast<double *>(standin::array_data(a.get())) = real;
+    return a;
+}
+
+std::vector<refusal_case> refusal_cases()
+{
+    using standin::make_double;
+    using standin::make_uint8;
+    using standin::make_array;
+    const std::string build_inputs = "Hash table creation - two arguments required.";
+    const std::string build_outputs = "Hash table creation - one output argument rqeuired.";
+    const std::string train_class = "Train matrix must be uInt8";
+    const std::string train_rows = "Train matrix must have at most 8 rows.";
+    const std::string train_columns = "Train matrix must have at most 805306457 columns.";
+    const std::string radius_class = "Radius must be a double with at least one element.";
+    const std::string radius_finite = "Radius must be finite.";
+    const std::string radius_range =
+        "Radius must give a distance and a capacity that fit a 32-bit integer.";
+    const std::string query_inputs = "Hash table use - one argument required.";
+    const std::string query_outputs = "Hash table use- one output argument rqeuired.";
+    const std::string test_class = "Test matrix must be uInt8";
+    const std::string test_rows = "Test matrix must have at most 8 rows.";
+    const std::string test_columns = "Test matrix must have at most 2147483647 columns.";
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    std::vector<refusal_case> cases;
+    auto add = [&](const char *name, state_before s, int nlhs, std::string message,
+                   auto... inputs) {
+        refusal_case c{name, s, nlhs, {}, message};
+        (c.inputs.push_back(std::move(inputs)), ...);
+        cases.push_back(std::move(c));
+    };
+    const state_before fresh = state_before::fresh, built = state_before::built;
+    // Build form, in the order of its checks: each case is wrong in its own
+    // check and in every later one, so the earliest must win.
+    add("build, no inputs", fresh, 1, build_inputs);
+    add("build, one input", fresh, 1, build_inputs, make_uint8(1, 1));
+    add("build, three inputs", fresh, 1, build_inputs, make_uint8(1, 1), make_double(1),
+        make_double(1));
+    add("build, one input and no output", fresh, 0, build_inputs, make_array(host_class_double, 1, 1));
+    add("build, no output", fresh, 0, build_outputs, make_uint8(1, 1), make_double(1));
+    add("build, two outputs", fresh, 2, build_outputs, make_uint8(1, 1), make_double(1));
+    add("build, no output and double train", fresh, 0, build_outputs,
+        make_array(host_class_double, 1, 1), make_double(nan));
+    add("double train", fresh, 1, train_class, make_array(host_class_double, 1, 2),
+        make_double(1));
+    add("int8 train", fresh, 1, train_class, make_array(host_class_int8, 1, 2), make_double(1));
+    add("double train of 9 rows, bad radius", fresh, 1, train_class,
+        make_array(host_class_double, 9, 2), make_double(nan));
+    add("train of 9 rows", fresh, 1, train_rows, make_uint8(9, 2), make_double(1));
+    add("train of 9 rows, bad radius", fresh, 1, train_rows, make_uint8(9, 0),
+        make_array(host_class_uint8, 1, 1));
+    add("train of 805306458 columns", fresh, 1, train_columns, make_uint8(0, 805306458),
+        make_double(nan));
+    add("uint8 radius", fresh, 1, radius_class, make_uint8(1, 2), make_uint8(1, 1));
+    add("int32 radius", fresh, 1, radius_class, make_uint8(1, 2), make_array(host_class_int32, 1, 1));
+    add("empty radius", fresh, 1, radius_class, make_uint8(1, 2), make_array(host_class_double, 0, 0));
+    add("radius of 1 x 0", fresh, 1, radius_class, make_uint8(1, 2),
+        make_array(host_class_double, 1, 0));
+    add("NaN radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(nan));
+    add("infinite radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(inf));
+    add("minus infinite radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(-inf));
+    add("radius beyond 32 bits", fresh, 1, radius_range, make_uint8(1, 2), make_double(3e9));
+    add("radius below 32 bits", fresh, 1, radius_range, make_uint8(1, 2),
+        make_double(-2147483648.6));
+    add("capacity beyond 32 bits", fresh, 1, radius_range, make_uint8(8, 2), make_double(6));
+    add("capacity 2^31 exactly", fresh, 1, radius_range, make_uint8(8, 2),
+        make_double(31.0 / 6.0));
+    add("negative radius over codes of no bytes", fresh, 1, radius_range, make_uint8(0, 2),
+        make_double(-1));
+    // Query form, after a build.
+    add("second build", built, 1, query_inputs, make_uint8(1, 2), make_double(1));
+    add("query, no inputs", built, 1, query_inputs);
+    add("query, two inputs and no output", built, 0, query_inputs, make_uint8(1, 1),
+        make_uint8(1, 1));
+    add("query, no output", built, 0, query_outputs, make_uint8(1, 1));
+    add("query, two outputs", built, 2, query_outputs, make_uint8(1, 1));
+    add("query, no output and double test", built, 0, query_outputs,
+        make_array(host_class_double, 1, 1));
+    add("double test", built, 1, test_class, make_array(host_class_double, 1, 1));
+    add("double test of 9 rows", built, 1, test_class, make_array(host_class_double, 9, 1));
+    add("test of 9 rows", built, 1, test_rows, make_uint8(9, 1));
+    add("test of 9 rows and no columns", built, 1, test_rows, make_uint8(9, 0));
+    add("test of 2^31 columns", built, 1, test_columns, make_uint8(0, size_t(1) << 31));
+    return cases;
+}
+
+TEST_F(nearcodes_host, every_refusal_in_order_leaves_the_state_as_it_was)
+{
+    const code_set train = one_byte_codes({0x00, 0x01, 0x00, 0x03});
+    const std::vector<int32_t> column_of_zero = padded({3, 1, 2});
+    for (refusal_case &c : refusal_cases()) {
+        SCOPED_TRACE(c.name);
+        standin::clear_extension(ext);
+        if (c.state == state_before::built)
+            build_ok(train, 1);
+        size_t blocks = standin::persistent_blocks();
+        size_t bytes = standin::persistent_bytes();
+        size_t arrays = standin::live_arrays();
+
+        std::vector<const mxArray *> inputs;
+        for (const standin::array_ptr &a : c.inputs)
+            inputs.push_back(a.get());
+        standin::call_result result = standin::call(ext, c.nlhs, inputs);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.message);
+        EXPECT_EQ(result.printed, "");
+        EXPECT_EQ(standin::persistent_blocks(), blocks);
+        EXPECT_EQ(standin::persistent_bytes(), bytes);
+        EXPECT_EQ(standin::live_arrays(), arrays) << "a refused call leaves no array";
+
+        if (c.state == state_before::fresh) {
+            // Still a build.
+            build_ok(train, 1);
+        } else {
+            // Still the same index.
+            std::vector<std::vector<int32_t>> got = query_ok(one_byte_codes({0x00}));
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(column_difference(got[0], column_of_zero), "");
+        }
+    }
+}
+
+// Only the real part of a complex radius is read.
+TEST_F(nearcodes_host, complex_radius_reads_its_real_part)
+{
+    standin::array_ptr train = to_array(one_byte_codes({0x00, 0x01, 0x00, 0x03}));
+    standin::array_ptr radius = complex_double(2);
+    standin::call_result result = standin::call(ext, 1, {train.get(), radius.get()});
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.printed, report_text(1, 4, 2, 64, 3, 65));
+    std::vector<std::vector<int32_t>> got = query_ok(one_byte_codes({0x00}));
+    EXPECT_EQ(column_difference(got.at(0), padded({3, 1, 2, 4, 4})), "");
+}
+
+// ---- life cycle -------------------------------------------------------------------------
+
+TEST_F(nearcodes_host, clear_before_a_build_prints_and_frees_nothing)
+{
+    size_t blocks = standin::persistent_blocks();
+    // Loaded but never built: a refused call.
+    standin::call_result refused = standin::call(ext, 1, {});
+    EXPECT_FALSE(refused.ok);
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, "");
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+    EXPECT_EQ(standin::persistent_blocks(), blocks);
+    // And cleared twice.
+    cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, "");
+}
+
+TEST_F(nearcodes_host, build_clear_build_again)
+{
+    size_t blocks = standin::persistent_blocks();
+    const code_set first = one_byte_codes({0x10, 0x11});
+    const code_set second = one_byte_codes({0x11, 0x10, 0x10});
+    build_ok(first, 1);
+    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x10})).at(0), padded({1, 2})), "");
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_TRUE(cleared.unloaded);
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+    EXPECT_EQ(standin::persistent_blocks(), blocks);
+
+    standin::call_result again = build(second, 0);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.printed, report_text(1, 3, 0, 1, 2, 1));
+    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x10})).at(0), padded({3, 2})), "");
+    EXPECT_EQ(standin::clear_extension(ext).printed, release_text);
+}
+
+// Each allocation of the build in turn fails inside the host: the call ends
+// with the host's error, nothing of it persists, and the next call builds.
+TEST_F(nearcodes_host, allocation_failure_in_the_build)
+{
+    const code_set train = one_byte_codes({0x00, 0x01, 0x00, 0x03});
+    // The result, the mask table, the slot array, the node pool, the trim.
+    const int allocations = 5;
+    for (int k = 1; k <= allocations + 1; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+        standin::clear_extension(ext);
+        size_t blocks = standin::persistent_blocks();
+        size_t arrays = standin::live_arrays();
+        standin::array_ptr t = to_array(train);
+        standin::array_ptr r = standin::make_double(1);
+        standin::fail_allocation(k);
+        standin::call_result result = standin::call(ext, 1, {t.get(), r.get()});
+        standin::fail_allocation(0);
+        if (k > allocations) {
+            EXPECT_TRUE(result.ok) << "the build makes only " << allocations << " allocations";
+            continue;
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "Out of memory.");
+        EXPECT_EQ(standin::persistent_blocks(), blocks);
+        EXPECT_EQ(standin::live_arrays(), arrays + 2) << "only the test's own inputs";
+        build_ok(train, 1);
+        EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x02})).at(0), padded({4, 3, 1})),
+                  "");
+    }
+    // And a failed build leaves nothing for the exit to release.
+    standin::clear_extension(ext);
+    standin::array_ptr t = to_array(train);
+    standin::array_ptr r = standin::make_double(1);
+    standin::fail_allocation(3);
+    EXPECT_FALSE(standin::call(ext, 1, {t.get(), r.get()}).ok);
+    standin::fail_allocation(0);
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, "");
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+}
+
+TEST_F(nearcodes_host, allocation_failure_in_a_query_keeps_the_index)
+{
+    build_ok(one_byte_codes({0x00, 0x01, 0x00, 0x03}), 1);
+    standin::array_ptr t = to_array(one_byte_codes({0x02}));
+    standin::fail_allocation(1);
+    standin::call_result result = standin::call(ext, 1, {t.get()});
+    standin::fail_allocation(0);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "Out of memory.");
+    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x02})).at(0), padded({4, 3, 1})), "");
+}
+
+// Result positions past 2^31 - 1: only the last of 2147485 columns has
+// matches, 700 of them, and they must fill that column's first 700 rows.
+TEST_F(nearcodes_host, query_of_more_than_2147483_columns)
+{
+    const int chain = 700;
+    build_ok(one_byte_codes(std::vector<uint8_t>(chain, 0x01)), 0);
+    const size_t columns = 2147485;
+    standin::array_ptr test = standin::make_uint8(1, columns);
+    static_cast<uint8_t *>(standin::array_data(test.get()))[columns - 1] = 0x01;
+    standin::call_result result = standin::call(ext, 1, {test.get()});
+    ASSERT_TRUE(result.ok) << result.error;
+    const mxArray *out = result.outputs.at(0).get();
+    ASSERT_EQ(standin::array_cols(out), columns);
+    // Only the pages read here are ever backed.
+    const int32_t *data = static_cast<const int32_t *>(standin::array_data(out));
+    const size_t last = (columns - 1) * rows_per_column;
+    for (int row = 0; row < rows_per_column; ++row)
+        ASSERT_EQ(data[last + size_t(row)], row < chain ? chain - row : 0) << "row " << row + 1;
+    EXPECT_EQ(data[last - 1], 0);
+    EXPECT_EQ(data[0], 0);
+}
+
+// ---- random sets against the reference ----------------------------------------------------
+
+int multiplicity(int r, int distance)
+{
+    if (distance == 0)
+        return 1;
+    switch (r) {
+    case 1: return distance == 1 ? 1 : 0;
+    case 2: return distance == 1 ? 1 : distance == 2 ? 2 : 0;
+    case 3: return distance == 1 ? 1 : distance <= 3 ? 6 : 0;
+    default: return 0;
+    }
+}
+
+struct random_case {
+    int m;
+    double radius;
+};
+
+std::vector<random_case> random_cases()
+{
+    std::vector<random_case> cases;
+    for (int m = 1; m <= 8; ++m)
+        for (int r = 0; r <= 3; ++r)
+            cases.push_back({m, double(r)});
+    cases.push_back({8, 1.5});
+    cases.push_back({3, 2.4});
+    cases.push_back({2, -1});
+    cases.push_back({1, 4});
+    return cases;
+}
+
+TEST_F(nearcodes_host, random_sets_match_the_reference)
+{
+    std::mt19937_64 gen(20240611);
+    for (const random_case &rc : random_cases()) {
+        const int m = rc.m;
+        const int r = int(std::round(rc.radius));
+        const int bits = 8 * m;
+        const long masks = (r >= 1 && r <= 3) ? 1 + long(std::pow(bits, r)) : 1;
+        const size_t nq = size_t(std::clamp(40000L / masks, 3L, 24L));
+        SCOPED_TRACE("code length " + std::to_string(m) + ", radius " +
+                     std::to_string(rc.radius));
+        standin::clear_extension(ext);
+
+        auto random_code = [&](size_t len) {
+            std::vector<uint8_t> c(len);
+            for (uint8_t &b : c)
+                b = uint8_t(gen());
+            return c;
+        };
+        std::vector<std::vector<uint8_t>> tests;
+        for (size_t q = 0; q < nq; ++q)
+            tests.push_back(random_code(size_t(m)));
+
+        // Training: random codes; near neighbours of the test codes at 0 to 4
+        // bits; repeats; and for one test code a chain long enough to fill
+        // its column.
+        std::vector<std::vector<uint8_t>> train_codes;
+        for (int i = 0; i < 300; ++i)
+            train_codes.push_back(random_code(size_t(m)));
+        for (size_t q = 0; q < nq; ++q)
+            for (int k = 0; k < 6; ++k) {
+                std::vector<uint8_t> c = tests[q];
+                int flips = int(gen() % 5);
+                for (int f = 0; f < flips; ++f) {
+                    int bit = int(gen() % uint64_t(bits));
+                    c[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
+                }
+                train_codes.push_back(c);
+            }
+        for (int i = 0; i < 200; ++i)
+            train_codes.push_back(train_codes[gen() % train_codes.size()]);
+        {
+            std::vector<uint8_t> c = tests[0];
+            c[0] ^= 0x01;
+            for (int i = 0; i < 1100; ++i)
+                train_codes.push_back(c);
+        }
+        std::shuffle(train_codes.begin(), train_codes.end(), gen);
+        code_set train{size_t(m), train_codes.size(), {}};
+        for (const auto &c : train_codes)
+            train.bytes.insert(train.bytes.end(), c.begin(), c.end());
+
+        build_ok(train, rc.radius);
+
+        // Test codes of the training length, one byte shorter, and one byte
+        // longer (extra byte zero for even columns, random for odd ones).
+        for (int delta : {0, -1, 1}) {
+            const int mt = m + delta;
+            if (mt < 0 || mt > 8)
+                continue;
+            SCOPED_TRACE("test code length " + std::to_string(mt));
+            code_set test{size_t(mt), nq, {}};
+            for (size_t q = 0; q < nq; ++q)
+                for (int b = 0; b < mt; ++b)
+                    test.bytes.push_back(b < m ? tests[q][size_t(b)]
+                                               : (q % 2 ? uint8_t(1 + gen() % 255) : 0));
+            std::vector<std::vector<int32_t>> got = query_ok(test);
+            ASSERT_EQ(got.size(), nq);
+            for (size_t q = 0; q < nq; ++q) {
+                const uint64_t key = packed(test, q);
+                const std::vector<int32_t> want = reference_column(train, r, key);
+                EXPECT_EQ(column_difference(got[q], want), "") << "test column " << q + 1;
+                // Independently of the order: in a column that is not full,
+                // each training code appears as often as its distance says.
+                if (want.back() != 0)
+                    continue;
+                std::vector<int> seen(train.cols + 1, 0);
+                for (int32_t e : got[q])
+                    if (e > 0 && size_t(e) <= train.cols)
+                        seen[size_t(e)]++;
+                for (size_t c = 0; c < train.cols; ++c) {
+                    uint64_t diff = packed(train, c) ^ key;
+                    bool reachable = bits == 64 || (diff >> bits) == 0;
+                    int expected = reachable ? multiplicity(r, __builtin_popcountll(diff)) : 0;
+                    if (seen[c + 1] != expected) {
+                        ADD_FAILURE() << "test column " << q + 1 << ": training column " << c + 1
+                                      << " at distance " << __builtin_popcountll(diff)
+                                      << " listed " << seen[c + 1] << " times, expected "
+                                      << expected;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
