@@ -378,15 +378,15 @@ void run_exit_handler(standin::extension *ext, std::string *printed)
     close_scope({});
 }
 
-// A host runs the exit handlers of every loaded extension when it exits.
+// A host runs the exit handlers of every loaded extension when it exits;
+// with no test left to read it, what they print goes to the command window.
 void clear_all_at_exit()
 {
     for (auto &ext : state().extensions) {
         if (!ext->handle)
             continue;
         standin::clear_result r = standin::clear_extension(ext.get());
-        if (state().verbose)
-            echo(r.printed);
+        echo(r.printed);
         if (r.leaked_blocks)
             std::fprintf(stderr, "standin: %s leaked %zu persistent blocks (%zu bytes)\n",
                          ext->path.c_str(), r.leaked_blocks, r.leaked_bytes);

@@ -128,6 +128,11 @@ static int run_op(int op, const double *args, int nlhs, mxArray *plhs[], int nrh
     case op_negative_dims:
         mxCreateNumericMatrix_700(-1, 2, host_class_double, host_real);
         return 0;
+    case op_output_input:
+        if (b >= nrhs)
+            mexErrMsgTxt("probe: no such input");
+        plhs[0] = (mxArray *)prhs[b];
+        return 1;
     case op_describe: {
         if (b >= nrhs)
             mexErrMsgTxt("probe: no such input");

@@ -24,6 +24,7 @@ enum probe_op {
     op_leak_at_exit,       /* the exit handler will free nothing */
     op_free_unknown,       /* mxFree of an address the host never gave out */
     op_negative_dims,      /* mxCreateNumericMatrix_700(-1, 2, double, real) */
+    op_output_input,       /* input: slot 0 gets that input itself */
     op_describe            /* input, as-double: slot 0 gets [M N isUint8 first-element] of
                               that input, its first element read as a byte or a double */
 };

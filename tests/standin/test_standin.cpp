@@ -4,6 +4,9 @@
 // cost of a huge zero-filled block.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -313,6 +316,19 @@ TEST_F(standin_host, host_refusals_end_the_call_and_are_recorded)
     }
 }
 
+TEST_F(standin_host, an_input_returned_as_output_is_refused_and_left_alone)
+{
+    standin::array_ptr input = standin::make_uint8(2, 2, {1, 2, 3, 4});
+    standin::call_result r = run({op_output_input, 1}, 1, {input.get()});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not an array created by this call"), std::string::npos) << r.error;
+    EXPECT_EQ(standin::take_host_errors().size(), 1u);
+    EXPECT_TRUE(r.outputs.empty());
+    EXPECT_EQ(standin::live_arrays(), arrays_before + 1);
+    const uint8_t *data = static_cast<uint8_t *>(standin::array_data(input.get()));
+    EXPECT_EQ(data[3], 4);
+}
+
 TEST_F(standin_host, free_of_a_block_the_host_released_is_noticed)
 {
     ASSERT_TRUE(run({op_alloc, 32}).ok);
@@ -417,6 +433,33 @@ TEST_F(standin_host, persistent_blocks_left_at_clear_are_a_leak)
     EXPECT_NE(errors[0].find("2 persistent blocks (305 bytes)"), std::string::npos) << errors[0];
     // Reclaimed once reported, so one leak does not spill into later tests.
     EXPECT_EQ(standin::persistent_blocks(), 0u);
+}
+
+// A host that exits clears what is still loaded: the handler runs and what
+// it prints reaches stdout.
+TEST_F(standin_host, process_exit_runs_the_exit_handlers)
+{
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipe_ends[1], 1);
+        close(pipe_ends[0]);
+        bool ok = run({op_alloc, 10, op_persist, 0, op_at_exit}).ok;
+        std::exit(ok ? 0 : 3);
+    }
+    close(pipe_ends[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, (size_t)n);
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(out, "probe exit after 1 calls\n");
 }
 
 // ---- huge blocks ----------------------------------------------------------
