@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +70,8 @@ struct class_info {
     size_t element_size;
 };
 
+// The numeric classes; 10, 11, 13, 14 and 15 are int16, uint16, uint32,
+// int64 and uint64, which no extension here creates but a test may pass.
 const class_info classes[] = {
     {host_class_double, 8}, {host_class_single, 4}, {host_class_int8, 1},
     {host_class_uint8, 1},  {10, 2},                {11, 2},
