@@ -10,9 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#endif
+#include <emmintrin.h>
 
 #include "mex_host.h"
 
@@ -68,11 +67,13 @@ static inline uint32_t load_word32(const uint8_t *bytes)
     return word;
 }
 
+/* BITGAP_WITHOUT_POPCNT builds the library as it runs on a CPU without the
+ * instruction, so that the table kernel can be exercised on one that has it. */
 static bool cpu_has_popcnt(void)
 {
     if (popcnt_support == popcnt_unknown) {
         popcnt_support = popcnt_absent;
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(BITGAP_WITHOUT_POPCNT)
+#if !defined(BITGAP_WITHOUT_POPCNT)
         unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
         if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_POPCNT))
             popcnt_support = popcnt_present;
@@ -99,17 +100,23 @@ static void count_by_table(const distance_job &job)
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 #define POPCNT_TARGET __attribute__((target("popcnt")))
-#else
-#define POPCNT_TARGET
-#endif
 
-/* The fixed-length kernels below keep the code in registers, loaded once
- * before the loop, and take four columns a turn: the four counts are
- * independent, so their loads, popcounts and conversions overlap instead of
- * waiting on one another, which is what pays at a few bytes a column.  The
- * columns left over (at most three) are taken once after the loop. */
+/* Adds two column counts to two result elements at once: the counts share
+ * one register as its two 32-bit halves and are converted and added as a
+ * pair (SSE2, which every x86-64 CPU has).  At a few bytes a column the
+ * conversion and the read-add-write of the doubles cost more than the
+ * counting, so halving them is what makes short codes fast. */
+static inline void add_count_pair(double *result, uint64_t first, uint64_t second)
+{
+    const __m128i counts = _mm_cvtsi64_si128((long long)(first | (second << 32)));
+    _mm_storeu_pd(result, _mm_add_pd(_mm_loadu_pd(result), _mm_cvtepi32_pd(counts)));
+}
+
+/* The 4- and 8-byte kernels keep the code in a register, loaded once before
+ * the loop, and take four columns a turn: the four counts are independent,
+ * so their loads and popcounts overlap instead of waiting on one another.
+ * The columns left over (at most three) are taken once after the loop. */
 
 POPCNT_TARGET static void count_4_bytes(const distance_job &job)
 {
@@ -117,17 +124,17 @@ POPCNT_TARGET static void count_4_bytes(const distance_job &job)
     double *__restrict result = job.result;
     const size_t n = job.columns;
     const uint32_t code = load_word32(job.vector);
+    /* One 8-byte load holds two columns: xor both with the code at once. */
+    const uint64_t code_twice = (uint64_t)code | ((uint64_t)code << 32);
 
     size_t i = 0;
     for (; i + 4 <= n; i += 4, column += 16) {
-        const int c0 = __builtin_popcount(load_word32(column) ^ code);
-        const int c1 = __builtin_popcount(load_word32(column + 4) ^ code);
-        const int c2 = __builtin_popcount(load_word32(column + 8) ^ code);
-        const int c3 = __builtin_popcount(load_word32(column + 12) ^ code);
-        result[i] += (double)c0;
-        result[i + 1] += (double)c1;
-        result[i + 2] += (double)c2;
-        result[i + 3] += (double)c3;
+        const uint64_t x01 = load_word64(column) ^ code_twice;
+        const uint64_t x23 = load_word64(column + 8) ^ code_twice;
+        add_count_pair(result + i, __builtin_popcount((uint32_t)x01),
+                       __builtin_popcount((uint32_t)(x01 >> 32)));
+        add_count_pair(result + i + 2, __builtin_popcount((uint32_t)x23),
+                       __builtin_popcount((uint32_t)(x23 >> 32)));
     }
     for (; i < n; ++i, column += 4)
         result[i] += (double)__builtin_popcount(load_word32(column) ^ code);
@@ -142,14 +149,10 @@ POPCNT_TARGET static void count_8_bytes(const distance_job &job)
 
     size_t i = 0;
     for (; i + 4 <= n; i += 4, column += 32) {
-        const int c0 = __builtin_popcountll(load_word64(column) ^ code);
-        const int c1 = __builtin_popcountll(load_word64(column + 8) ^ code);
-        const int c2 = __builtin_popcountll(load_word64(column + 16) ^ code);
-        const int c3 = __builtin_popcountll(load_word64(column + 24) ^ code);
-        result[i] += (double)c0;
-        result[i + 1] += (double)c1;
-        result[i + 2] += (double)c2;
-        result[i + 3] += (double)c3;
+        add_count_pair(result + i, __builtin_popcountll(load_word64(column) ^ code),
+                       __builtin_popcountll(load_word64(column + 8) ^ code));
+        add_count_pair(result + i + 2, __builtin_popcountll(load_word64(column + 16) ^ code),
+                       __builtin_popcountll(load_word64(column + 24) ^ code));
     }
     for (; i < n; ++i, column += 8)
         result[i] += (double)__builtin_popcountll(load_word64(column) ^ code);
