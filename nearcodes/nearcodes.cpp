@@ -264,6 +264,15 @@ static void prefetch_head(const lookup_cursor *cursor)
         __builtin_prefetch(head);
 }
 
+// Most probe keys miss at an empty probe-0 slot; deciding that here, without
+// the call, keeps each look-up short enough for many to be in flight at once.
+static const ns *lookup(uint64_t probe_key)
+{
+    if (pHashTable[slot_of(probe_key)] == nullptr)
+        return nullptr;
+    return hash_lookup(pHashTable, probe_key);
+}
+
 // Puts both prefetch stages their distances ahead of mask 0 of column.
 static void prime_lookups(lookup_cursor *slot_ahead, lookup_cursor *head_ahead,
                           const test_codes *codes, int64_t column)
@@ -321,7 +330,7 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             cursor_step(&slot_ahead, &codes);
             prefetch_head(&head_ahead);
             cursor_step(&head_ahead, &codes);
-            const ns *chain = hash_lookup(pHashTable, key ^ xor_vectors[k]);
+            const ns *chain = lookup(key ^ xor_vectors[k]);
             if (chain != nullptr)
                 filled += list_copy(chain, &out, column_start + filled, result_rows - filled);
         }

@@ -1,7 +1,8 @@
 // The training table's functions called directly on a full-size slot array.
 //
-// The array is 2^30 pointers from calloc, so only the pages a test touches
-// are ever backed.  mexPrintf is this program's own recorder: the table's
+// The array is 2^30 pointers mapped fresh for each test, so only the pages a
+// test touches are ever backed (also under AddressSanitizer, whose calloc
+// would write shadow for all 8 GiB).  mexPrintf is this program's own recorder: the table's
 // only host call, and what list_copy and list_print are checked against.
 #include <cstdarg>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -32,16 +35,29 @@ extern "C" int mexPrintf(const char *format, ...)
 namespace {
 
 constexpr uint64_t modulus = 805306457;
+constexpr size_t slot_array_bytes = (size_t(1) << 30) * sizeof(ns *);
+
+// Zero-filled memory that is backed only where it is touched.
+void *map_zeroed(size_t bytes)
+{
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
 
 class training_table : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        slots = static_cast<ns **>(std::calloc(uint64_t(1) << 30, sizeof(ns *)));
+        slots = static_cast<ns **>(map_zeroed(slot_array_bytes));
         ASSERT_NE(slots, nullptr);
         printed.clear();
     }
-    void TearDown() override { std::free(slots); }
+    void TearDown() override
+    {
+        if (slots != nullptr)
+            munmap(slots, slot_array_bytes);
+    }
 
     // A key other than avoid whose probe 0 is slot.
     static uint64_t key_for_slot(uint64_t slot, uint64_t avoid)
@@ -337,9 +353,9 @@ TEST_F(training_table, copy_of_no_chain_prints_once_and_writes_nothing)
 
 TEST_F(training_table, copy_addresses_past_two_to_the_31)
 {
-    // Only the page around the target is touched.
     const int64_t start = (int64_t(1) << 31) + 5;
-    int32_t *buffer = static_cast<int32_t *>(std::calloc(size_t(start) + 8, sizeof(int32_t)));
+    const size_t buffer_bytes = (size_t(start) + 8) * sizeof(int32_t);
+    int32_t *buffer = static_cast<int32_t *>(map_zeroed(buffer_bytes));
     ASSERT_NE(buffer, nullptr);
     ns node{};
     list_add(&slots[0], &node, 41, 0);
@@ -348,7 +364,7 @@ TEST_F(training_table, copy_addresses_past_two_to_the_31)
     EXPECT_EQ(buffer[start], 42);
     EXPECT_EQ(buffer[start - 1], 0);
     EXPECT_EQ(buffer[start + 1], 0);
-    std::free(buffer);
+    munmap(buffer, buffer_bytes);
 }
 
 TEST_F(training_table, list_print_lines)
