@@ -23,6 +23,8 @@ constexpr int32_t report_hash_bits = 30;
 constexpr int32_t slot_bytes = int32_t(sizeof(ns *));
 constexpr int32_t node_bytes = int32_t(sizeof(ns));
 constexpr int32_t bits_per_byte = 8;
+// Radii above this get the zero mask alone.
+constexpr int32_t largest_table_radius = 3;
 // Index entries are 32-bit column numbers, and at most one distinct key fits
 // each bin below the modulus: more training codes could leave a key unfound.
 constexpr uint64_t most_train_columns = slot_modulus;
@@ -72,16 +74,16 @@ static bool fits_int32(double value)
     return value >= double(INT32_MIN) && value <= double(INT32_MAX);
 }
 
-// Entries the table holds for radius r over bits code bits.
+// Entries the table holds for radius r over bits code bits: the zero mask
+// and bits^r tuples, or the zero mask alone.
 static int64_t xor_vector_count(int32_t r, int32_t bits)
 {
-    if (bits < 1 || r < 1 || r > 3)
+    if (bits < 1 || r < 1 || r > largest_table_radius)
         return 1;
-    int64_t count = 1;
-    int64_t power = 1;
+    int64_t tuples = 1;
     for (int32_t i = 0; i < r; ++i)
-        power *= bits;
-    return count + power;
+        tuples *= bits;
+    return 1 + tuples;
 }
 
 // Zero mask first, then every ordered tuple of r bit numbers, repeats kept:
