@@ -39,7 +39,7 @@ test-asan:
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: octave
-	$(OCTAVE) --eval "addpath('$(BUILD)/octave'); run('examples/demo.m');"
+	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"
 
 bench: deps-bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_BENCH=ON >/dev/null
@@ -47,7 +47,7 @@ bench: deps-bench
 	$(BUILD)/bench/bench_all
 
 bench-octave: octave
-	$(OCTAVE) --eval "addpath('$(BUILD)/octave'); run('bench/bench_octave.m');"
+	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('bench/bench_octave.m');"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
