@@ -13,7 +13,7 @@ codes = uint8(randi([0 255], M, N));
 probe = codes(:, 1);
 probe(1) = bitxor(probe(1), uint8(5));     % two bits away from column 1
 
-bitgap(probe, codes(:, 1:10));        % the first call loads the extension
+d = bitgap(probe, codes(:, 1:10));    % the first call loads the extension
 tic; d = bitgap(probe, codes); t_ext = toc;
 
 % What a user would write without the extension: xor, then a table of
