@@ -5,29 +5,6 @@
 % when any check failed, so octave-cli exits non-zero.
 1;
 
-function state = check(state, ok, context)
-  if ok
-    state.passed = state.passed + 1;
-  else
-    state.failed = state.failed + 1;
-    state.group_failed = state.group_failed + 1;
-    printf('  FAIL: %s\n', context);
-  end
-end
-
-function state = start_group(state)
-  state.group_failed = 0;
-  state.group_passed_before = state.passed;
-end
-
-function state = end_group(state, name)
-  if state.group_failed == 0
-    printf('%s: ok (%d checks)\n', name, state.passed - state.group_passed_before);
-  else
-    printf('%s: %d FAILED\n', name, state.group_failed);
-  end
-end
-
 % The message a call with nout requested outputs ends with (Octave's
 % "nearcodes: " prefix removed), or '' when it returns; filled says whether
 % an output variable came back.
