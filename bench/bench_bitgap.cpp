@@ -1,0 +1,243 @@
+// bitgap against the byte-table kernel that the reference behaviour
+// describes, against faiss::hammings, and against the floor that any
+// implementation pays: one streaming read of the matrix and the write of an
+// N-element double row.
+//
+// Every contender gets its output fresh for the call, as a host call does:
+// bitgap's row is created by the stand-in host, the byte-table kernel's and
+// the floor's by the same allocator (standin::make_array), FAISS's int32 row
+// by malloc.  So page faults on a large row are paid by all alike.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <faiss/impl/FaissException.h>
+#include <faiss/utils/hamming.h>
+
+#include "bench_common.h"
+
+namespace {
+
+constexpr size_t code_lengths[] = {4, 8, 16, 32};
+constexpr size_t column_counts[] = {100000, 10000000};
+// Each timing repeats the call until it has covered this many columns, so
+// that the short calls are not lost in the clock's resolution.
+constexpr size_t columns_per_timing = 20000000;
+constexpr int double_class = 6;   // host class number of double
+
+struct bitgap_case {
+    size_t m, n;
+    std::vector<uint8_t> matrix;
+    std::vector<uint8_t> vector;
+    standin::array_ptr matrix_array, vector_array;
+};
+
+std::vector<int32_t> byte_counts()
+{
+    std::vector<int32_t> counts(256);
+    for (int v = 0; v < 256; ++v)
+        counts[v] = __builtin_popcount(unsigned(v));
+    return counts;
+}
+
+// The reference behaviour, plainly: one table look-up per byte, converted to
+// double and added into the result element itself.
+void byte_table_distances(const uint8_t *vector, const uint8_t *matrix, size_t m, size_t n,
+                          const int32_t *lookup, double *result)
+{
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j)
+            result[i] += double(lookup[vector[j] ^ matrix[i * m + j]]);
+}
+
+// The floor: reads every matrix byte with wide loads and writes every row
+// element, in blocks of columns so that the read and the write stream side
+// by side.  The value written depends on the bytes read, so neither pass can
+// be dropped.
+void stream_floor(const uint8_t *matrix, size_t m, size_t n, double *row)
+{
+    constexpr size_t block_columns = 512;
+    __m128i folded = _mm_setzero_si128();
+    for (size_t first = 0; first < n; first += block_columns) {
+        const size_t count = std::min(block_columns, n - first);
+        const uint8_t *bytes = matrix + first * m;
+        const size_t length = count * m;
+        size_t k = 0;
+        for (; k + 64 <= length; k += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + k + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + k + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + k + 48));
+            folded = _mm_xor_si128(folded, _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d)));
+        }
+        for (; k < length; ++k)
+            folded = _mm_xor_si128(folded, _mm_cvtsi32_si128(bytes[k]));
+        const double value = double(_mm_cvtsi128_si32(folded) & 1);
+        const __m128d pair = _mm_set1_pd(value);
+        double *out = row + first;
+        size_t i = 0;
+        for (; i + 2 <= count; i += 2)
+            _mm_storeu_pd(out + i, pair);
+        if (i < count)
+            out[i] = value;
+    }
+}
+
+bool faiss_accepts(size_t m)
+{
+    std::vector<uint8_t> a(m), b(m);
+    hamdis_t d = 0;
+    try {
+        faiss::hammings(a.data(), b.data(), 1, 1, m, &d);
+    } catch (const faiss::FaissException &) {
+        return false;
+    }
+    return true;
+}
+
+std::string case_name(const bitgap_case &c)
+{
+    return "m=" + std::to_string(c.m) + " n=" + std::to_string(c.n);
+}
+
+void check_row(const bitgap_case &c, const char *who, const double *row,
+               const std::vector<double> &expected)
+{
+    for (size_t i = 0; i < c.n; ++i) {
+        if (row[i] != expected[i]) {
+            wrong_answer(std::string(who) + " bitgap " + case_name(c) + " column " +
+                         std::to_string(i) + ": " + std::to_string(row[i]) + " instead of " +
+                         std::to_string(expected[i]));
+            return;
+        }
+    }
+}
+
+struct timings {
+    std::vector<double> ours, table, faiss, floor;
+    long ours_faults = 0, floor_faults = 0;   // over all calls
+    size_t calls = 0;
+};
+
+void run_case(bitgap_case &c, const std::vector<int32_t> &lookup, bool with_faiss, timings &t)
+{
+    const size_t reps = std::max<size_t>(1, columns_per_timing / c.n);
+    // The true distances, from a kernel that shares nothing with the others.
+    std::vector<double> expected(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+        int sum = 0;
+        for (size_t j = 0; j < c.m; ++j)
+            sum += __builtin_popcount(unsigned(c.vector[j] ^ c.matrix[i * c.m + j]));
+        expected[i] = sum;
+    }
+
+    for (int run = 0; run < runs_per_figure; ++run) {
+        double ours = 0, table = 0, faiss_time = 0, floor = 0;
+        for (size_t rep = 0; rep < reps; ++rep) {
+            long faults = minor_faults();
+            double start = now_seconds();
+            standin::array_ptr row = call_one(bitgap_extension(),
+                                              {c.vector_array.get(), c.matrix_array.get()});
+            ours += now_seconds() - start;
+            t.ours_faults += minor_faults() - faults;
+            ++t.calls;
+            if (!row)
+                return;
+            check_row(c, "extension", static_cast<const double *>(standin::array_data(row.get())),
+                          expected);
+            row.reset();
+
+            start = now_seconds();
+            standin::array_ptr table_row = standin::make_array(double_class, 1, c.n);
+            byte_table_distances(c.vector.data(), c.matrix.data(), c.m, c.n, lookup.data(),
+                                 static_cast<double *>(standin::array_data(table_row.get())));
+            table += now_seconds() - start;
+            check_row(c, "byte table",
+                          static_cast<const double *>(standin::array_data(table_row.get())), expected);
+            table_row.reset();
+
+            if (with_faiss) {
+                start = now_seconds();
+                hamdis_t *distances = static_cast<hamdis_t *>(std::malloc(c.n * sizeof(hamdis_t)));
+                faiss::hammings(c.vector.data(), c.matrix.data(), 1, c.n, c.m, distances);
+                faiss_time += now_seconds() - start;
+                for (size_t i = 0; i < c.n; ++i) {
+                    if (distances[i] != expected[i]) {
+                        wrong_answer("faiss::hammings " + case_name(c) + " column " + std::to_string(i));
+                        break;
+                    }
+                }
+                std::free(distances);
+            }
+
+            faults = minor_faults();
+            start = now_seconds();
+            standin::array_ptr floor_row = standin::make_array(double_class, 1, c.n);
+            stream_floor(c.matrix.data(), c.m, c.n,
+                         static_cast<double *>(standin::array_data(floor_row.get())));
+            floor += now_seconds() - start;
+            t.floor_faults += minor_faults() - faults;
+            floor_row.reset();
+        }
+        t.ours.push_back(ours / reps);
+        t.table.push_back(table / reps);
+        if (with_faiss)
+            t.faiss.push_back(faiss_time / reps);
+        t.floor.push_back(floor / reps);
+    }
+}
+
+}  // namespace
+
+void bench_bitgap()
+{
+    std::printf("\n== bitgap(vector, matrix): ms per call, median of %d runs ==\n", runs_per_figure);
+    std::printf("%4s %10s %10s %11s %10s %10s %10s %14s\n", "M", "N", "bitgap", "byte-table",
+                "faiss", "floor", "GB/s", "faults/call");
+    std::fflush(stdout);
+    const std::vector<int32_t> lookup = byte_counts();
+    std::vector<std::pair<std::string, double>> found;
+    std::mt19937_64 rng(20240601);
+    for (size_t n : column_counts) {
+        for (size_t m : code_lengths) {
+            bitgap_case c;
+            c.m = m;
+            c.n = n;
+            c.matrix = random_codes(rng, m, n);
+            c.vector = random_codes(rng, m, 1);
+            c.matrix_array = standin::make_uint8(m, n, c.matrix);
+            c.vector_array = standin::make_uint8(m, 1, c.vector);
+            const bool with_faiss = faiss_accepts(m);
+            timings t;
+            run_case(c, lookup, with_faiss, t);
+            if (t.ours.size() < size_t(runs_per_figure))
+                continue;
+            const double ours = median(t.ours);
+            const double gbs = double(m * n + 8 * n) / ours / 1e9;
+            char faiss_cell[32] = "-";
+            if (with_faiss)
+                std::snprintf(faiss_cell, sizeof faiss_cell, "%.3f", median(t.faiss) * 1e3);
+            char faults_cell[32];
+            std::snprintf(faults_cell, sizeof faults_cell, "%ld/%ld", t.ours_faults / long(t.calls),
+                          t.floor_faults / long(t.calls));
+            std::printf("%4zu %10zu %10.3f %11.3f %10s %10.3f %10.2f %14s\n", m, n, ours * 1e3,
+                        median(t.table) * 1e3, faiss_cell, median(t.floor) * 1e3, gbs, faults_cell);
+            std::fflush(stdout);
+            const std::string stem = "bitgap_m" + std::to_string(m) + "_n" + power_of_ten(n);
+            found.push_back({stem + "_vs_table", median(ratios(t.table, t.ours))});
+            if (with_faiss)
+                found.push_back({stem + "_vs_faiss", median(ratios(t.faiss, t.ours))});
+            found.push_back({stem + "_vs_floor", median(ratios(t.floor, t.ours))});
+        }
+    }
+    std::printf("(GB/s: matrix bytes plus 8 bytes of result per column, over bitgap's time; "
+                "faults/call: minor page faults per call, bitgap/floor; faiss::hammings in "
+                "FAISS 1.7.3 refuses code sizes that are not a multiple of 8)\n");
+    for (auto &[name, value] : found)
+        print_ratio(name, value);
+}

@@ -1,0 +1,430 @@
+// nearcodes radius queries against FAISS's IndexBinaryHash and
+// IndexBinaryMultiHash at their best settings from a small grid, against a
+// linear scan with bitgap and a threshold, and against the same look-up walk
+// without prefetch.
+//
+// Every answer is checked: the extension's matrix must equal the plain walk's
+// entry for entry; as sets of distinct training columns (where a column holds
+// fewer than 1000 entries) it must equal what FAISS and the scan find, and a
+// full column may hold only codes within the radius.
+//
+// Only one big structure lives beside the extension's index at a time: the
+// plain walk's own slot array, then one FAISS index after the other.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <faiss/IndexBinaryHash.h>
+#include <faiss/impl/AuxIndexStructures.h>
+
+#include "bench_common.h"
+#include "plain_walk.h"
+
+namespace {
+
+using faiss_id = faiss::IndexBinary::idx_t;
+
+constexpr size_t queries_per_batch = 2000;
+// FAISS settings are chosen on the first queries of the batch.
+constexpr size_t grid_queries = 200;
+// The scan is timed on a subset of the queries: about this many bytes of
+// training codes are scanned per timing, at least scan_min_queries queries.
+constexpr size_t scan_columns_per_timing = 200000000;
+constexpr size_t scan_min_queries = 20;
+// Room kept free beside the plain walk's table for everything else.
+constexpr size_t memory_margin = size_t(3) << 30;
+
+const int hash_widths[] = {16, 20, 24, 32};
+const int multihash_counts[] = {2, 3, 4};
+
+struct query_case {
+    int m;
+    size_t n;
+    std::vector<int> radii;
+};
+
+const query_case query_cases[] = {
+    {4, 100000, {1, 2, 3}},
+    {4, 1000000, {1, 2, 3}},
+    {4, 10000000, {1, 2, 3}},
+    {8, 100000, {1, 2}},
+    {8, 1000000, {1, 2}},
+};
+
+// The distinct training columns (0-based, sorted) found for each query, and
+// whether the query's column was full.
+struct answer_sets {
+    std::vector<std::vector<int32_t>> columns;
+    std::vector<bool> full;
+};
+
+// One FAISS setting: hash width b, and the number of hash tables for the
+// multi-hash index (0 for IndexBinaryHash).
+struct faiss_setting {
+    int b = 0;
+    int nhash = 0;
+    double seconds = 0;
+};
+
+struct case_data {
+    int m = 0;
+    size_t n = 0;
+    std::vector<uint8_t> train;
+    standin::array_ptr train_array;
+};
+
+std::string label(const case_data &c, int r)
+{
+    return "m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " r=" + std::to_string(r);
+}
+
+answer_sets sets_from_matrix(const int32_t *matrix, size_t nq)
+{
+    answer_sets out;
+    out.columns.resize(nq);
+    out.full.resize(nq);
+    for (size_t q = 0; q < nq; ++q) {
+        const int32_t *column = matrix + q * walk_result_rows;
+        std::vector<int32_t> &set = out.columns[q];
+        for (int row = 0; row < walk_result_rows && column[row]; ++row)
+            set.push_back(column[row] - 1);
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+        out.full[q] = column[walk_result_rows - 1] != 0;
+    }
+    return out;
+}
+
+answer_sets sets_from_faiss(const faiss::RangeSearchResult &result, size_t nq)
+{
+    answer_sets out;
+    out.columns.resize(nq);
+    out.full.assign(nq, false);
+    for (size_t q = 0; q < nq; ++q) {
+        std::vector<int32_t> &set = out.columns[q];
+        for (size_t k = result.lims[q]; k < result.lims[q + 1]; ++k)
+            set.push_back(int32_t(result.labels[k]));
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+    }
+    return out;
+}
+
+// The extension's sets against a peer's, for the first nq queries.
+void compare_sets(const answer_sets &ours, const answer_sets &peer, size_t nq,
+                  const std::string &who, const std::string &where)
+{
+    for (size_t q = 0; q < nq; ++q) {
+        const std::vector<int32_t> &a = ours.columns[q];
+        const std::vector<int32_t> &b = peer.columns[q];
+        const bool same = ours.full[q] ? std::includes(b.begin(), b.end(), a.begin(), a.end()) : a == b;
+        if (!same) {
+            wrong_answer(who + " disagrees with nearcodes at " + where + ", query " +
+                         std::to_string(q) + ": " + std::to_string(a.size()) + " against " +
+                         std::to_string(b.size()) + " training columns");
+            return;
+        }
+    }
+}
+
+size_t binomial_sum(int b, int k)
+{
+    size_t total = 0, term = 1;
+    for (int i = 0; i <= k; ++i) {
+        total += term;
+        term = term * size_t(b - i) / size_t(i + 1);
+    }
+    return total;
+}
+
+// Hash look-ups per query that a FAISS setting makes at the radius.
+size_t faiss_probes(const faiss_setting &s, int r)
+{
+    if (s.nhash == 0)
+        return binomial_sum(s.b, r);
+    return size_t(s.nhash) * binomial_sum(s.b, r / s.nhash);
+}
+
+std::string setting_text(const faiss_setting &s, int r)
+{
+    if (s.nhash == 0)
+        return "b=" + std::to_string(s.b) + ",nflip=" + std::to_string(r);
+    return "nhash=" + std::to_string(s.nhash) + ",b=" + std::to_string(s.b) +
+           ",nflip=" + std::to_string(r / s.nhash);
+}
+
+std::unique_ptr<faiss::IndexBinary> faiss_build(const case_data &c, const faiss_setting &s, int r)
+{
+    std::unique_ptr<faiss::IndexBinary> index;
+    if (s.nhash == 0) {
+        auto hash = std::make_unique<faiss::IndexBinaryHash>(8 * c.m, s.b);
+        hash->nflip = r;
+        index = std::move(hash);
+    } else {
+        auto multi = std::make_unique<faiss::IndexBinaryMultiHash>(8 * c.m, s.nhash, s.b);
+        multi->nflip = r / s.nhash;
+        index = std::move(multi);
+    }
+    index->add(faiss_id(c.n), c.train.data());
+    return index;
+}
+
+void set_nflip(faiss::IndexBinary &index, const faiss_setting &s, int r)
+{
+    if (s.nhash == 0)
+        static_cast<faiss::IndexBinaryHash &>(index).nflip = r;
+    else
+        static_cast<faiss::IndexBinaryMultiHash &>(index).nflip = r / s.nhash;
+}
+
+// FAISS counts distances strictly below its radius.
+double faiss_search(const faiss::IndexBinary &index, const uint8_t *queries, size_t nq, int r,
+                    answer_sets *answers)
+{
+    const double start = now_seconds();
+    faiss::RangeSearchResult result{faiss_id(nq)};
+    index.range_search(faiss_id(nq), queries, r + 1, &result);
+    const double seconds = now_seconds() - start;
+    if (answers)
+        *answers = sets_from_faiss(result, nq);
+    return seconds;
+}
+
+// The best setting at each radius, timed on the first grid_queries queries.
+void choose_settings(const case_data &c, const std::vector<int> &radii,
+                     const std::vector<std::vector<uint8_t>> &queries,
+                     std::vector<faiss_setting> &best_hash, std::vector<faiss_setting> &best_multi)
+{
+    std::vector<faiss_setting> grid;
+    for (int b : hash_widths)
+        if (b <= 8 * c.m)
+            grid.push_back({b, 0, 0});
+    for (int nhash : multihash_counts)
+        grid.push_back({8 * c.m / nhash, nhash, 0});
+    best_hash.assign(radii.size(), faiss_setting{});
+    best_multi.assign(radii.size(), faiss_setting{});
+    const size_t nq = std::min(grid_queries, queries_per_batch);
+    for (faiss_setting s : grid) {
+        std::unique_ptr<faiss::IndexBinary> index = faiss_build(c, s, radii[0]);
+        for (size_t i = 0; i < radii.size(); ++i) {
+            set_nflip(*index, s, radii[i]);
+            faiss_search(*index, queries[i].data(), nq, radii[i], nullptr);
+            s.seconds = std::min(faiss_search(*index, queries[i].data(), nq, radii[i], nullptr),
+                                 faiss_search(*index, queries[i].data(), nq, radii[i], nullptr));
+            faiss_setting &best = s.nhash == 0 ? best_hash[i] : best_multi[i];
+            if (best.b == 0 || s.seconds < best.seconds)
+                best = s;
+        }
+    }
+}
+
+standin::array_ptr nearcodes_query(const mxArray *queries, double *seconds)
+{
+    const double start = now_seconds();
+    standin::array_ptr result = call_one(nearcodes_extension(), {queries});
+    *seconds = now_seconds() - start;
+    return result;
+}
+
+struct table_row {
+    std::string who;
+    double us_per_query;
+    double lookups_per_query;
+    std::string setting;
+};
+
+void print_row(const case_data &c, int r, const table_row &x)
+{
+    const double ns_per_lookup = x.lookups_per_query > 0 ? x.us_per_query * 1e3 / x.lookups_per_query : 0;
+    std::printf("%3d %9zu %2d  %-16s %11.3f %10.1f %11.1f  %s\n", c.m, c.n, r, x.who.c_str(),
+                x.us_per_query, ns_per_lookup, x.lookups_per_query, x.setting.c_str());
+    std::fflush(stdout);
+}
+
+void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
+                const faiss_setting &hash_setting, const faiss_setting &multi_setting,
+                std::vector<std::pair<std::string, double>> &found)
+{
+    const size_t nq = queries_per_batch;
+    const std::string where = label(c, r);
+    const std::string stem = "nearcodes_m" + std::to_string(c.m) + "_n" + power_of_ten(c.n) +
+                             "_r" + std::to_string(r);
+    standin::array_ptr query_array = standin::make_uint8(size_t(c.m), nq, queries);
+    const size_t matrix_bytes = size_t(walk_result_rows) * nq * sizeof(int32_t);
+
+    standin::array_ptr built = call_one(nearcodes_extension(), {c.train_array.get(),
+                                                               standin::make_double(r).get()});
+    if (!built)
+        return;
+
+    // The answer every later run of the extension must repeat.
+    double seconds = 0;
+    standin::array_ptr first = nearcodes_query(query_array.get(), &seconds);
+    if (!first) {
+        standin::clear_extension(nearcodes_extension());
+        return;
+    }
+    const int32_t *reference = static_cast<const int32_t *>(standin::array_data(first.get()));
+    const answer_sets ours_sets = sets_from_matrix(reference, nq);
+    auto check_ours = [&](const standin::array_ptr &result) {
+        if (result && std::memcmp(standin::array_data(result.get()), reference, matrix_bytes) != 0)
+            wrong_answer("nearcodes gave another answer on a repeated query at " + where);
+    };
+    // Per-query seconds of the extension over all its runs, and the peers' rows.
+    std::vector<double> ours_all;
+    std::vector<table_row> rows;
+    double lookups_per_query = double(walk_mask_count(c.m, r));
+
+    // Phase one: the extension, the same walk without prefetch (with a slot
+    // array of its own, if there is room for it) and the linear scan: bitgap
+    // of each query against every training code, then the columns within
+    // the radius, on a subset of the queries.
+    {
+        const size_t walk_bytes = touched_slot_bytes(c.n) + c.n * sizeof(walk_node);
+        const bool with_walk = available_bytes() >= walk_bytes + memory_margin;
+        if (!with_walk)
+            std::printf("    plain walk skipped at %s: needs %.1f GiB beside the index, %.1f GiB available\n",
+                        where.c_str(), walk_bytes / 1073741824.0, available_bytes() / 1073741824.0);
+        plain_index walk;
+        if (with_walk) {
+            walk_build(walk, c.train.data(), c.m, c.n, r);
+            if (!walk.complete)
+                wrong_answer("plain walk could not place every key at " + where);
+        }
+        const size_t scan_nq = std::min(nq, std::max(scan_min_queries, scan_columns_per_timing / c.n));
+        std::vector<standin::array_ptr> vectors;
+        for (size_t q = 0; q < scan_nq; ++q)
+            vectors.push_back(standin::make_uint8(size_t(c.m), 1,
+                              std::vector<uint8_t>(queries.begin() + q * c.m,
+                                                   queries.begin() + (q + 1) * c.m)));
+
+        std::vector<double> ours, plain, ours_per_query, scan;
+        size_t lookups = 0;
+        // Run -1 warms the caches and the page tables and is not counted.
+        for (int run = -1; run < runs_per_figure; ++run) {
+            standin::array_ptr result = nearcodes_query(query_array.get(), &seconds);
+            check_ours(result);
+            if (run >= 0) {
+                ours.push_back(seconds);
+                ours_per_query.push_back(seconds / nq);
+            }
+
+            if (with_walk) {
+                const double start = now_seconds();
+                int32_t *out = static_cast<int32_t *>(
+                    std::calloc(size_t(walk_result_rows) * nq, sizeof(int32_t)));
+                lookups = walk_query(walk, queries.data(), nq, out);
+                const double walk_seconds = now_seconds() - start;
+                if (std::memcmp(out, reference, matrix_bytes) != 0)
+                    wrong_answer("nearcodes and the plain walk differ at " + where);
+                std::free(out);
+                if (run >= 0)
+                    plain.push_back(walk_seconds);
+            }
+
+            if (run < 0)
+                continue;
+            answer_sets scan_sets;
+            scan_sets.columns.resize(scan_nq);
+            scan_sets.full.assign(scan_nq, false);
+            double total = 0;
+            for (size_t q = 0; q < scan_nq; ++q) {
+                const double start = now_seconds();
+                standin::array_ptr row = call_one(bitgap_extension(), {vectors[q].get(), c.train_array.get()});
+                if (!row)
+                    continue;
+                const double *distances = static_cast<const double *>(standin::array_data(row.get()));
+                std::vector<int32_t> &set = scan_sets.columns[q];
+                for (size_t j = 0; j < c.n; ++j)
+                    if (distances[j] <= r)
+                        set.push_back(int32_t(j));
+                total += now_seconds() - start;
+            }
+            scan.push_back(total / scan_nq);
+            compare_sets(ours_sets, scan_sets, scan_nq, "the bitgap scan", where);
+        }
+        ours_all.insert(ours_all.end(), ours_per_query.begin(), ours_per_query.end());
+        if (with_walk) {
+            walk_free(walk);
+            lookups_per_query = double(lookups) / nq;
+            rows.push_back({"plain-walk", median(plain) / nq * 1e6, lookups_per_query, "no prefetch"});
+            found.push_back({stem + "_vs_walk", median(ratios(plain, ours))});
+        }
+        rows.push_back({"bitgap-scan", median(scan) * 1e6, 0, std::to_string(scan_nq) + " of the queries"});
+        found.push_back({stem + "_vs_scan", median(ratios(scan, ours_per_query))});
+    }
+
+    // Phase two: the extension and both FAISS indexes at their settings.
+    {
+        const faiss_setting settings[] = {hash_setting, multi_setting};
+        std::unique_ptr<faiss::IndexBinary> indexes[2];
+        for (int i = 0; i < 2; ++i)
+            indexes[i] = faiss_build(c, settings[i], r);
+        std::vector<double> ours, peer[2];
+        for (int run = -1; run < runs_per_figure; ++run) {
+            standin::array_ptr result = nearcodes_query(query_array.get(), &seconds);
+            check_ours(result);
+            if (run >= 0)
+                ours.push_back(seconds);
+            for (int i = 0; i < 2; ++i) {
+                answer_sets peer_sets;
+                const double peer_seconds = faiss_search(*indexes[i], queries.data(), nq, r, &peer_sets);
+                if (run >= 0)
+                    peer[i].push_back(peer_seconds);
+                compare_sets(ours_sets, peer_sets, nq,
+                             settings[i].nhash ? "IndexBinaryMultiHash" : "IndexBinaryHash", where);
+            }
+        }
+        for (double t : ours)
+            ours_all.push_back(t / nq);
+        for (int i = 0; i < 2; ++i) {
+            indexes[i].reset();
+            const faiss_setting &s = settings[i];
+            rows.push_back({s.nhash ? "faiss-multihash" : "faiss-hash", median(peer[i]) / nq * 1e6,
+                            double(faiss_probes(s, r)), setting_text(s, r)});
+            found.push_back({stem + (s.nhash ? "_vs_multihash" : "_vs_hash"), median(ratios(peer[i], ours))});
+        }
+    }
+
+    // The extension's own figure, over every run it took part in.
+    rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, lookups_per_query, "r=" + std::to_string(r)});
+    for (const table_row &x : rows)
+        print_row(c, r, x);
+    first.reset();
+    standin::clear_extension(nearcodes_extension());
+}
+
+}  // namespace
+
+void bench_query()
+{
+    std::printf("\n== nearcodes(test): %zu queries a batch, median of %d runs ==\n",
+                queries_per_batch, runs_per_figure);
+    std::printf("%3s %9s %2s  %-16s %11s %10s %11s  %s\n", "M", "N", "r", "contender", "us/query",
+                "ns/lookup", "lookups/q", "setting");
+    std::fflush(stdout);
+    std::vector<std::pair<std::string, double>> found;
+    std::mt19937_64 rng(20240602);
+    for (const query_case &qc : query_cases) {
+        case_data c;
+        c.m = qc.m;
+        c.n = qc.n;
+        c.train = random_codes(rng, size_t(c.m), c.n);
+        c.train_array = standin::make_uint8(size_t(c.m), c.n, c.train);
+        std::vector<std::vector<uint8_t>> queries;
+        for (int r : qc.radii)
+            queries.push_back(near_queries(rng, c.train, size_t(c.m), queries_per_batch, r + 1));
+        std::vector<faiss_setting> best_hash, best_multi;
+        choose_settings(c, qc.radii, queries, best_hash, best_multi);
+        for (size_t i = 0; i < qc.radii.size(); ++i)
+            run_radius(c, qc.radii[i], queries[i], best_hash[i], best_multi[i], found);
+    }
+    std::printf("(ns/lookup: time over the hash look-ups a query makes; FAISS settings are the "
+                "fastest of the grid on the first %zu queries)\n", grid_queries);
+    for (auto &[name, value] : found)
+        print_ratio(name, value);
+}
