@@ -239,9 +239,14 @@ struct table_row {
 
 void print_row(const case_data &c, int r, const table_row &x)
 {
-    const double ns_per_lookup = x.lookups_per_query > 0 ? x.us_per_query * 1e3 / x.lookups_per_query : 0;
-    std::printf("%3d %9zu %2d  %-16s %11.3f %10.1f %11.1f  %s\n", c.m, c.n, r, x.who.c_str(),
-                x.us_per_query, ns_per_lookup, x.lookups_per_query, x.setting.c_str());
+    // The scan makes no look-ups: its cells stay "-".
+    char per_lookup[32] = "-", lookups[32] = "-";
+    if (x.lookups_per_query > 0) {
+        std::snprintf(per_lookup, sizeof per_lookup, "%.1f", x.us_per_query * 1e3 / x.lookups_per_query);
+        std::snprintf(lookups, sizeof lookups, "%.1f", x.lookups_per_query);
+    }
+    std::printf("%3d %9zu %2d  %-16s %11.3f %10s %11s  %s\n", c.m, c.n, r, x.who.c_str(),
+                x.us_per_query, per_lookup, lookups, x.setting.c_str());
     std::fflush(stdout);
 }
 
@@ -302,7 +307,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
                               std::vector<uint8_t>(queries.begin() + q * c.m,
                                                    queries.begin() + (q + 1) * c.m)));
 
-        std::vector<double> ours, plain, ours_per_query, scan;
+        std::vector<double> ours, plain, loads, ours_per_query, scan;
         size_t lookups = 0;
         // Run -1 warms the caches and the page tables and is not counted.
         for (int run = -1; run < runs_per_figure; ++run) {
@@ -324,6 +329,11 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
                 std::free(out);
                 if (run >= 0)
                     plain.push_back(walk_seconds);
+
+                const double loads_start = now_seconds();
+                walk_slot_loads(walk, queries.data(), nq);
+                if (run >= 0)
+                    loads.push_back(now_seconds() - loads_start);
             }
 
             if (run < 0)
@@ -352,7 +362,10 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
             walk_free(walk);
             lookups_per_query = double(lookups) / nq;
             rows.push_back({"plain-walk", median(plain) / nq * 1e6, lookups_per_query, "no prefetch"});
+            rows.push_back({"slot-loads", median(loads) / nq * 1e6, double(walk_mask_count(c.m, r)),
+                            "probe-0 loads only"});
             found.push_back({stem + "_vs_walk", median(ratios(plain, ours))});
+            found.push_back({stem + "_vs_slot_loads", median(ratios(loads, ours))});
         }
         rows.push_back({"bitgap-scan", median(scan) * 1e6, 0, std::to_string(scan_nq) + " of the queries"});
         found.push_back({stem + "_vs_scan", median(ratios(scan, ours_per_query))});
@@ -423,8 +436,9 @@ void bench_query()
         for (size_t i = 0; i < qc.radii.size(); ++i)
             run_radius(c, qc.radii[i], queries[i], best_hash[i], best_multi[i], found);
     }
-    std::printf("(ns/lookup: time over the hash look-ups a query makes; FAISS settings are the "
-                "fastest of the grid on the first %zu queries)\n", grid_queries);
+    std::printf("(nearcodes: median over all its runs, beside every peer; each ratio pairs the "
+                "two timings of one run; ns/lookup: time over the hash look-ups a query makes; "
+                "FAISS settings are the fastest of the grid on the first %zu queries)\n", grid_queries);
     for (auto &[name, value] : found)
         print_ratio(name, value);
 }

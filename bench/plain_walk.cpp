@@ -129,6 +129,18 @@ size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int
     return lookups;
 }
 
+uintptr_t walk_slot_loads(const plain_index &index, const uint8_t *tests, size_t nq)
+{
+    const int m = index.code_bytes;
+    uintptr_t sum = 0;
+    for (size_t q = 0; q < nq; ++q) {
+        const uint64_t key = walk_code_key(tests + q * m, m);
+        for (uint64_t mask : index.masks)
+            sum += reinterpret_cast<uintptr_t>(index.slots[slot_of(key ^ mask)]);
+    }
+    return sum;
+}
+
 size_t walk_mask_count(int m, int radius)
 {
     size_t count = 1;

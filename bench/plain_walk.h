@@ -41,6 +41,12 @@ void walk_free(plain_index &index);
 // int32 per code, zero-filled by the caller); returns the look-ups made.
 size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int32_t *out);
 
+// The slot loads of the same look-ups alone: probe 0 of every key XOR mask,
+// no comparison, no chain, no result.  Independent loads that the CPU can
+// overlap freely: what the look-ups cost at least on this memory.  Returns
+// the sum of the loaded pointers, which keeps the loads from being dropped.
+uintptr_t walk_slot_loads(const plain_index &index, const uint8_t *tests, size_t nq);
+
 // 1 + bits^radius, the mask table's size for a radius of 1 to 3.
 size_t walk_mask_count(int m, int radius);
 

@@ -18,6 +18,9 @@ need octave-cli octave
 need mkoctfile liboctave-dev
 if [[ "${1:-}" == "--bench" ]]; then
     need /usr/include/faiss/IndexBinaryHash.h libfaiss-dev
+    # FAISS's CMake package links these two files by path.
+    need /usr/lib/x86_64-linux-gnu/libblas.so libblas-dev
+    need /usr/lib/x86_64-linux-gnu/liblapack.so liblapack-dev
     need gnuplot gnuplot-nox
 fi
 

@@ -1,0 +1,56 @@
+#!/bin/bash
+# Plots query time against the number of training codes, for nearcodes and
+# its peers, from the output of bench_all (the nearcodes(test) table):
+#   build/bench/bench_all | tee bench.log
+#   bench/plot_query.sh bench.log [bench/query_time.png]
+set -euo pipefail
+
+log=${1:?usage: plot_query.sh BENCH_LOG [PNG]}
+png=${2:-$(dirname "$0")/query_time.png}
+contenders="nearcodes plain-walk slot-loads faiss-hash faiss-multihash bitgap-scan"
+panels_m="4 4 4 8 8"
+panels_r="1 2 3 1 2"
+
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+
+# Rows of the query table: M N r contender us/query ...
+awk -v dir="$data" '
+    /^== nearcodes\(test\)/ { inside = 1; next }
+    /^(==|\(|ratio )/       { inside = 0 }
+    inside && $1 ~ /^[0-9]+$/ && NF >= 5 {
+        print $2, $5 > (dir "/m" $1 "_r" $3 "_" $4 ".dat")
+    }' "$log"
+
+set -- $panels_r
+for m in $panels_m; do
+    for c in $contenders; do touch "$data/m${m}_r$1_$c.dat"; done
+    shift
+done
+if [[ -z $(cat "$data"/*.dat) ]]; then
+    echo "plot_query.sh: no nearcodes(test) table in $log" >&2
+    exit 1
+fi
+
+gnuplot <<EOF
+set terminal pngcairo size 1500,900 font ",10"
+set output "$png"
+set multiplot layout 2,3 title "nearcodes(test): microseconds per query against N, 2000 queries a batch, one thread"
+set logscale xy
+set format x "10^{%L}"
+set xlabel "N (training codes)"
+set ylabel "us per query"
+set key top left font ",9"
+set grid
+ms = "$panels_m"
+rs = "$panels_r"
+do for [i = 1:words(ms)] {
+    m = word(ms, i)
+    r = word(rs, i)
+    set title sprintf("M = %s bytes, radius %s", m, r)
+    plot for [c in "$contenders"] sprintf("$data/m%s_r%s_%s.dat", m, r, c) \
+        using 1:2 with linespoints lw 2 pt 7 title c
+}
+unset multiplot
+EOF
+echo "wrote $png"
