@@ -5,13 +5,31 @@
  * The count of differing bits is the count of set bits of vector XOR column.
  * Where the CPU has a population count instruction, whole 8- and 4-byte words
  * are counted with it and only the last bytes of a code go through `lookup`;
- * without it every byte goes through `lookup`.  Either way the result is the
- * same number. */
+ * without it every byte goes through `lookup`.  Where it also has AVX2, codes
+ * of 4, 8, 16 and 32 bytes are counted 32 bytes at a time with a nibble
+ * table in a vector register.  Every way gives the same number.
+ *
+ * Each result element is stored once, as the column's whole count.  The host
+ * hands the row over zero-filled, so the stored count is the element's 0 plus
+ * the sum: the same value that adding into it would give.  Storing matters
+ * for a large row: its pages are fresh, and a read before the write maps the
+ * zero page first and copies it on the write, two faults a page instead of
+ * one (at N = 10^7, 39063 faults and 89 ms a call for 4-byte codes against
+ * 19532 and 56 ms).  Where nothing is counted (M = 0 or N = 0) the row is
+ * left as the host filled it.
+ *
+ * The row is written with ordinary stores, at every N.  Streaming
+ * (non-temporal) stores were measured and dropped, so there is no size
+ * threshold: at N = 10^7 the call is bound by the faults on the fresh row
+ * (touching its 19532 pages alone takes about 50 ms; writing the 80 MB into
+ * warm pages about 5 ms, streamed or not), and streaming made the 8-byte call
+ * no faster there (65-69 ms against 62) nor at N = 10^5 (0.055 ms against
+ * 0.053-0.061, within the noise). */
 #include <stdint.h>
 #include <string.h>
 
 #include <cpuid.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "mex_host.h"
 
@@ -43,11 +61,13 @@ typedef void (*distance_kernel)(const distance_job &job);
 
 /* ---- file-scope state ---------------------------------------------------- */
 
-/* Whether the CPU has the population count instruction.  The answer cannot
- * change while the library is loaded, so cpuid is asked once, on the first
- * call that has bytes to compare, and the answer kept for the later calls. */
-enum { popcnt_unknown = -1, popcnt_absent = 0, popcnt_present = 1 };
-static int popcnt_support = popcnt_unknown;
+/* What the CPU can count with: nothing but `lookup`, the population count
+ * instruction, or that and AVX2 (with the OS saving the vector registers).
+ * The answer cannot change while the library is loaded, so cpuid is asked
+ * once, on the first call that has bytes to compare, and the answer kept for
+ * the later calls. */
+enum { cpu_unknown = -1, cpu_table_only = 0, cpu_popcnt = 1, cpu_avx2 = 2 };
+static int cpu_level = cpu_unknown;
 
 /* ---- primitive operations ------------------------------------------------ */
 
@@ -67,19 +87,41 @@ static inline uint32_t load_word32(const uint8_t *bytes)
     return word;
 }
 
-/* BITGAP_WITHOUT_POPCNT builds the library as it runs on a CPU without the
- * instruction, so that the table kernel can be exercised on one that has it. */
-static bool cpu_has_popcnt(void)
+#if !defined(BITGAP_WITHOUT_POPCNT) && !defined(BITGAP_WITHOUT_AVX2)
+/* The register state the OS saves on a switch (XCR0); AVX needs the SSE and
+ * AVX halves, bits 1 and 2. */
+static uint64_t saved_register_state(void)
 {
-    if (popcnt_support == popcnt_unknown) {
-        popcnt_support = popcnt_absent;
+    uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return ((uint64_t)high << 32) | low;
+}
+#endif
+
+/* BITGAP_WITHOUT_POPCNT builds the library as it runs on a CPU without the
+ * instruction, and BITGAP_WITHOUT_AVX2 as on one without AVX2, so that the
+ * table kernel and the scalar popcount kernels can be exercised on a CPU
+ * that would never pick them. */
+static int cpu_counting_level(void)
+{
+    if (cpu_level == cpu_unknown) {
+        cpu_level = cpu_table_only;
 #if !defined(BITGAP_WITHOUT_POPCNT)
         unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_POPCNT))
-            popcnt_support = popcnt_present;
+        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_POPCNT)) {
+            cpu_level = cpu_popcnt;
+#if !defined(BITGAP_WITHOUT_AVX2)
+            const bool os_saves_avx = (ecx & bit_OSXSAVE) && (ecx & bit_AVX) &&
+                                      (saved_register_state() & 6) == 6;
+            unsigned int ebx7 = 0;
+            if (os_saves_avx && __get_cpuid_count(7, 0, &eax, &ebx7, &ecx, &edx) &&
+                (ebx7 & bit_AVX2))
+                cpu_level = cpu_avx2;
+#endif
+        }
 #endif
     }
-    return popcnt_support == popcnt_present;
+    return cpu_level;
 }
 
 /* Without the instruction: one table look-up per byte.  The column's sum is
@@ -96,21 +138,21 @@ static void count_by_table(const distance_job &job)
         int64_t sum = 0;
         for (size_t j = 0; j < m; ++j)
             sum += lookup[vector[j] ^ column[j]];
-        result[i] += (double)sum;
+        result[i] = (double)sum;
     }
 }
 
 #define POPCNT_TARGET __attribute__((target("popcnt")))
 
-/* Adds two column counts to two result elements at once: the counts share
- * one register as its two 32-bit halves and are converted and added as a
- * pair (SSE2, which every x86-64 CPU has).  At a few bytes a column the
- * conversion and the read-add-write of the doubles cost more than the
- * counting, so halving them is what makes short codes fast. */
-static inline void add_count_pair(double *result, uint64_t first, uint64_t second)
+/* Stores two column counts into two result elements at once: the counts
+ * share one register as its two 32-bit halves and are converted and stored
+ * as a pair (SSE2, which every x86-64 CPU has).  At a few bytes a column the
+ * conversion and the store of the doubles cost more than the counting, so
+ * halving them is what makes short codes fast. */
+static inline void store_count_pair(double *result, uint64_t first, uint64_t second)
 {
     const __m128i counts = _mm_cvtsi64_si128((long long)(first | (second << 32)));
-    _mm_storeu_pd(result, _mm_add_pd(_mm_loadu_pd(result), _mm_cvtepi32_pd(counts)));
+    _mm_storeu_pd(result, _mm_cvtepi32_pd(counts));
 }
 
 /* The 4- and 8-byte kernels keep the code in a register, loaded once before
@@ -131,13 +173,13 @@ POPCNT_TARGET static void count_4_bytes(const distance_job &job)
     for (; i + 4 <= n; i += 4, column += 16) {
         const uint64_t x01 = load_word64(column) ^ code_twice;
         const uint64_t x23 = load_word64(column + 8) ^ code_twice;
-        add_count_pair(result + i, __builtin_popcount((uint32_t)x01),
+        store_count_pair(result + i, __builtin_popcount((uint32_t)x01),
                        __builtin_popcount((uint32_t)(x01 >> 32)));
-        add_count_pair(result + i + 2, __builtin_popcount((uint32_t)x23),
+        store_count_pair(result + i + 2, __builtin_popcount((uint32_t)x23),
                        __builtin_popcount((uint32_t)(x23 >> 32)));
     }
     for (; i < n; ++i, column += 4)
-        result[i] += (double)__builtin_popcount(load_word32(column) ^ code);
+        result[i] = (double)__builtin_popcount(load_word32(column) ^ code);
 }
 
 POPCNT_TARGET static void count_8_bytes(const distance_job &job)
@@ -149,13 +191,13 @@ POPCNT_TARGET static void count_8_bytes(const distance_job &job)
 
     size_t i = 0;
     for (; i + 4 <= n; i += 4, column += 32) {
-        add_count_pair(result + i, __builtin_popcountll(load_word64(column) ^ code),
+        store_count_pair(result + i, __builtin_popcountll(load_word64(column) ^ code),
                        __builtin_popcountll(load_word64(column + 8) ^ code));
-        add_count_pair(result + i + 2, __builtin_popcountll(load_word64(column + 16) ^ code),
+        store_count_pair(result + i + 2, __builtin_popcountll(load_word64(column + 16) ^ code),
                        __builtin_popcountll(load_word64(column + 24) ^ code));
     }
     for (; i < n; ++i, column += 8)
-        result[i] += (double)__builtin_popcountll(load_word64(column) ^ code);
+        result[i] = (double)__builtin_popcountll(load_word64(column) ^ code);
 }
 
 /* 16 and 32 bytes: two and four words a column already give the popcounts
@@ -171,7 +213,7 @@ POPCNT_TARGET static void count_16_bytes(const distance_job &job)
     for (size_t i = 0; i < n; ++i, column += 16) {
         const int sum = __builtin_popcountll(load_word64(column) ^ code0) +
                         __builtin_popcountll(load_word64(column + 8) ^ code1);
-        result[i] += (double)sum;
+        result[i] = (double)sum;
     }
 }
 
@@ -190,7 +232,7 @@ POPCNT_TARGET static void count_32_bytes(const distance_job &job)
                          __builtin_popcountll(load_word64(column + 8) ^ code1)) +
                         (__builtin_popcountll(load_word64(column + 16) ^ code2) +
                          __builtin_popcountll(load_word64(column + 24) ^ code3));
-        result[i] += (double)sum;
+        result[i] = (double)sum;
     }
 }
 
@@ -219,15 +261,176 @@ POPCNT_TARGET static void count_any_length(const distance_job &job)
                                       load_word32(vector + word_bytes));
         for (size_t j = tail_start; j < m; ++j)
             sum += lookup[vector[j] ^ column[j]];
-        result[i] += (double)sum;
+        result[i] = (double)sum;
     }
+}
+
+/* AVX2: 32 bytes of codes a step.
+ *
+ * The set bits of each byte are looked up a nibble at a time in a 16-entry
+ * table held in a register (one shuffle per 32 nibbles), then summed per
+ * column: four bytes with two multiply-adds, eight with one sum of absolute
+ * differences against zero.  At N = 10^5, where the matrix and the row stay
+ * in cache, this beat the scalar popcount kernels at every length: 0.039 ms
+ * a call against 0.057 for 4 bytes, 0.049 against 0.061 for 8, 0.093
+ * against 0.118 for 16 and 0.180 against 0.269 for 32.  Each kernel
+ * takes whole steps of columns and hands the columns left over (fewer than
+ * one step) once to the scalar kernel for any length. */
+
+#define AVX2_TARGET __attribute__((target("avx2,popcnt")))
+
+AVX2_TARGET static inline __m256i load_block(const uint8_t *bytes)
+{
+    __m256i block;
+    memcpy(&block, bytes, sizeof block);
+    return block;
+}
+
+/* The set-bit count of each of the 32 bytes of x. */
+AVX2_TARGET static inline __m256i byte_popcounts(__m256i x)
+{
+    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+    const __m256i low = _mm256_and_si256(x, low_nibbles);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
+    return _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, low),
+                           _mm256_shuffle_epi8(nibble_counts, high));
+}
+
+/* The sum of each 8-byte quarter of the byte counts, one per 64-bit lane. */
+AVX2_TARGET static inline __m256i quarter_sums(__m256i byte_counts)
+{
+    return _mm256_sad_epu8(byte_counts, _mm256_setzero_si256());
+}
+
+/* Four 64-bit counts as four doubles, exactly: a count below 2^52 placed in
+ * the mantissa of 2^52 gives the double 2^52 + count, and subtracting 2^52
+ * leaves the count.  AVX2 has no 64-bit integer conversion; this is two
+ * instructions and keeps the lanes in column order. */
+AVX2_TARGET static inline __m256d counts_as_doubles(__m256i counts)
+{
+    const __m256i two_52_bits = _mm256_set1_epi64x(0x4330000000000000LL);
+    const __m256d two_52 = _mm256_set1_pd(4503599627370496.0);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(counts, two_52_bits)), two_52);
+}
+
+/* The columns after the last whole step, counted once by the scalar kernel. */
+static void count_leftover(const distance_job &job, size_t done)
+{
+    if (done == job.columns)
+        return;
+    distance_job rest = job;
+    rest.matrix = job.matrix + done * job.code_bytes;
+    rest.result = job.result + done;
+    rest.columns = job.columns - done;
+    count_any_length(rest);
+}
+
+/* Eight 4-byte columns a step: each column's four byte counts are summed
+ * into a 32-bit lane, and the two halves converted to doubles. */
+AVX2_TARGET static void count_4_bytes_avx2(const distance_job &job)
+{
+    const uint8_t *__restrict column = job.matrix;
+    double *__restrict result = job.result;
+    const __m256i code = _mm256_set1_epi32((int)load_word32(job.vector));
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const size_t steps_end = job.columns - job.columns % 8;
+
+    for (size_t i = 0; i < steps_end; i += 8, column += 32) {
+        const __m256i counts = byte_popcounts(_mm256_xor_si256(load_block(column), code));
+        const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(counts, ones8), ones16);
+        _mm256_storeu_pd(result + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(sums)));
+        _mm256_storeu_pd(result + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(sums, 1)));
+    }
+    count_leftover(job, steps_end);
+}
+
+/* Four 8-byte columns a step: one 64-bit lane each. */
+AVX2_TARGET static void count_8_bytes_avx2(const distance_job &job)
+{
+    const uint8_t *__restrict column = job.matrix;
+    double *__restrict result = job.result;
+    const __m256i code = _mm256_set1_epi64x((long long)load_word64(job.vector));
+    const size_t steps_end = job.columns - job.columns % 4;
+
+    for (size_t i = 0; i < steps_end; i += 4, column += 32) {
+        const __m256i sums = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column), code)));
+        _mm256_storeu_pd(result + i, counts_as_doubles(sums));
+    }
+    count_leftover(job, steps_end);
+}
+
+/* Four 16-byte columns a step, two blocks: each block holds the two halves
+ * of two columns, which the unpacks pair up (lanes come out as columns
+ * 0, 2, 1, 3 and one permute puts them in order). */
+AVX2_TARGET static void count_16_bytes_avx2(const distance_job &job)
+{
+    const uint8_t *__restrict column = job.matrix;
+    double *__restrict result = job.result;
+    __m256i code;
+    memcpy(&code, job.vector, 16);
+    memcpy((uint8_t *)&code + 16, job.vector, 16);
+    const size_t steps_end = job.columns - job.columns % 4;
+
+    for (size_t i = 0; i < steps_end; i += 4, column += 64) {
+        const __m256i s01 = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column), code)));
+        const __m256i s23 =
+            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 32), code)));
+        const __m256i sums = _mm256_add_epi64(_mm256_unpacklo_epi64(s01, s23),
+                                              _mm256_unpackhi_epi64(s01, s23));
+        _mm256_storeu_pd(result + i,
+                         counts_as_doubles(_mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0))));
+    }
+    count_leftover(job, steps_end);
+}
+
+/* Four 32-byte columns a step, one block each: the unpacks add the quarters
+ * of columns 0 and 1 (and of 2 and 3) pairwise, and the cross-lane permutes
+ * add the halves. */
+AVX2_TARGET static void count_32_bytes_avx2(const distance_job &job)
+{
+    const uint8_t *__restrict column = job.matrix;
+    double *__restrict result = job.result;
+    const __m256i code = load_block(job.vector);
+    const size_t steps_end = job.columns - job.columns % 4;
+
+    for (size_t i = 0; i < steps_end; i += 4, column += 128) {
+        const __m256i s0 = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column), code)));
+        const __m256i s1 =
+            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 32), code)));
+        const __m256i s2 =
+            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 64), code)));
+        const __m256i s3 =
+            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 96), code)));
+        /* lanes: column 0 quarters 0+1, column 1 quarters 0+1, then 2+3 of each */
+        const __m256i t01 = _mm256_add_epi64(_mm256_unpacklo_epi64(s0, s1),
+                                             _mm256_unpackhi_epi64(s0, s1));
+        const __m256i t23 = _mm256_add_epi64(_mm256_unpacklo_epi64(s2, s3),
+                                             _mm256_unpackhi_epi64(s2, s3));
+        const __m256i sums = _mm256_add_epi64(_mm256_permute2x128_si256(t01, t23, 0x20),
+                                              _mm256_permute2x128_si256(t01, t23, 0x31));
+        _mm256_storeu_pd(result + i, counts_as_doubles(sums));
+    }
+    count_leftover(job, steps_end);
 }
 
 /* The kernel for a code length, chosen once per call, outside every loop. */
 static distance_kernel choose_kernel(size_t code_bytes)
 {
-    if (!cpu_has_popcnt())
+    const int level = cpu_counting_level();
+    if (level == cpu_table_only)
         return count_by_table;
+    if (level == cpu_avx2) {
+        switch (code_bytes) {
+        case 4: return count_4_bytes_avx2;
+        case 8: return count_8_bytes_avx2;
+        case 16: return count_16_bytes_avx2;
+        case 32: return count_32_bytes_avx2;
+        default: return count_any_length;
+        }
+    }
     switch (code_bytes) {
     case 4: return count_4_bytes;
     case 8: return count_8_bytes;

@@ -15,6 +15,7 @@ namespace {
 
 const std::string bitgap_path = MEXA64_DIR "/bitgap.mexa64";
 const std::string without_popcnt_path = BITGAP_WITHOUT_POPCNT_PATH;
+const std::string without_avx2_path = BITGAP_WITHOUT_AVX2_PATH;
 
 const char input_count_message[] = "Two input arguments required.";
 const char output_count_message[] = "One output argument rqeuired.";
@@ -107,7 +108,9 @@ TEST_P(distance_kernels, worked_example)
 
 // Every code length from 0 to 40 bytes crosses each split into 8-byte words,
 // a 4-byte word and a byte tail, and each fixed-length kernel; the column
-// counts cross the four-columns-a-turn loops and their leftovers.
+// counts cross the four- and eight-columns-a-turn loops and each count of
+// leftover columns after whole turns (1001, 13 and 30 leave 1, 5 and 6 of
+// eight, 1 and 2 of four).
 TEST_P(distance_kernels, random_codes_match_bit_by_bit_count)
 {
     standin::extension *ext = extension_at(GetParam());
@@ -119,7 +122,7 @@ TEST_P(distance_kernels, random_codes_match_bit_by_bit_count)
         lengths.push_back(m);
 
     for (size_t m : lengths) {
-        for (size_t n : {0, 1, 2, 3, 7, 64, 1001}) {
+        for (size_t n : {0, 1, 2, 3, 7, 13, 30, 64, 1001}) {
             std::ostringstream context;
             context << "M=" << m << " N=" << n;
             // Extra vector columns carry other bytes that must not count.
@@ -163,10 +166,12 @@ TEST_P(distance_kernels, equal_is_zero_and_complement_is_every_bit)
 }
 
 INSTANTIATE_TEST_SUITE_P(bitgap, distance_kernels,
-                         ::testing::Values(bitgap_path, without_popcnt_path),
+                         ::testing::Values(bitgap_path, without_popcnt_path, without_avx2_path),
                          [](const ::testing::TestParamInfo<std::string> &info) {
-                             return info.param == bitgap_path ? std::string("as_built")
-                                                              : std::string("without_popcnt");
+                             if (info.param == bitgap_path)
+                                 return std::string("as_built");
+                             return info.param == without_popcnt_path ? std::string("without_popcnt")
+                                                                      : std::string("without_avx2");
                          });
 
 // ---- shapes -----------------------------------------------------------------
