@@ -8,8 +8,13 @@
 // fewer than 1000 entries) it must equal what FAISS and the scan find, and a
 // full column may hold only codes within the radius.
 //
-// Only one big structure lives beside the extension's index at a time: the
-// plain walk's own slot array, then one FAISS index after the other.
+// IndexBinaryHash probes with nflip = radius.  IndexBinaryMultiHash splits
+// the code into nhash pieces; a code within the radius is within
+// radius / nhash flips in at least one of them, so that is its nflip.
+//
+// Beside the extension's index lives one big thing at a time: in phase one
+// the plain walk's own slot array (only if there is memory for it), in phase
+// two the two FAISS indexes, which are small beside it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +36,8 @@ using faiss_id = faiss::IndexBinary::idx_t;
 constexpr size_t queries_per_batch = 2000;
 // FAISS settings are chosen on the first queries of the batch.
 constexpr size_t grid_queries = 200;
-// The scan is timed on a subset of the queries: about this many bytes of
-// training codes are scanned per timing, at least scan_min_queries queries.
+// The scan is timed on a subset of the queries: about this many training
+// columns are scanned per timing, over at least scan_min_queries queries.
 constexpr size_t scan_columns_per_timing = 200000000;
 constexpr size_t scan_min_queries = 20;
 // Room kept free beside the plain walk's table for everything else.

@@ -8,6 +8,8 @@ set -euo pipefail
 log=${1:?usage: plot_query.sh BENCH_LOG [PNG]}
 png=${2:-$(dirname "$0")/query_time.png}
 contenders="nearcodes plain-walk slot-loads faiss-hash faiss-multihash bitgap-scan"
+# Drawn solid; the slot-loads floor is drawn dashed.
+solid="nearcodes plain-walk faiss-hash faiss-multihash bitgap-scan"
 panels_m="4 4 4 8 8"
 panels_r="1 2 3 1 2"
 
@@ -35,7 +37,7 @@ fi
 gnuplot <<EOF
 set terminal pngcairo size 1500,900 font ",10"
 set output "$png"
-set multiplot layout 2,3 title "nearcodes(test): microseconds per query against N, 2000 queries a batch, one thread"
+set multiplot layout 2,3 title "nearcodes(test): microseconds per query against N, 2000 queries a batch, one thread (slot-loads: the look-ups' slot loads alone)"
 set logscale xy
 set format x "10^{%L}"
 set xlabel "N (training codes)"
@@ -48,8 +50,10 @@ do for [i = 1:words(ms)] {
     m = word(ms, i)
     r = word(rs, i)
     set title sprintf("M = %s bytes, radius %s", m, r)
-    plot for [c in "$contenders"] sprintf("$data/m%s_r%s_%s.dat", m, r, c) \
-        using 1:2 with linespoints lw 2 pt 7 title c
+    plot for [c in "$solid"] sprintf("$data/m%s_r%s_%s.dat", m, r, c) \
+             using 1:2 with linespoints lw 2 pt 7 title c, \
+         sprintf("$data/m%s_r%s_slot-loads.dat", m, r) \
+             using 1:2 with linespoints lw 2 pt 6 dt 2 lc rgb "gray40" title "slot-loads"
 }
 unset multiplot
 EOF
