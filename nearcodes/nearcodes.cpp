@@ -30,13 +30,9 @@ constexpr int32_t largest_table_radius = 3;
 constexpr uint64_t most_train_columns = slot_modulus;
 constexpr uint64_t most_test_columns = INT32_MAX;
 
-// A query keeps look-ups in flight along the stream of (column, mask) pairs:
-// the slot of the pair this far ahead is prefetched, ...
-constexpr int slot_prefetch_distance = 16;
-// ... and, once that slot line has had time to arrive, the head node it
-// points at, this far ahead.  The look-up itself then mostly hits the cache.
-constexpr int head_prefetch_distance = 8;
-// The build prefetches the probe-0 slot of the column this far ahead.
+// The build prefetches the probe-0 slot of the column this far ahead: with
+// the first touch of each page made a write, 10^6 codes built in 2.15 s with
+// it and 2.26 s without (the page-touch floor 2.16 to 2.19 s).
 constexpr int64_t build_prefetch_distance = 16;
 
 static const char msg_build_inputs[] = "Hash table creation - two arguments required.";
@@ -66,6 +62,10 @@ static ns **pHashTable;
 static ns *linked_list_nodes;
 static uint64_t *xor_vectors;
 static int32_t num_xor_vectors;
+// The radius and code length the mask table was filled for: they say which of
+// its entries repeat an earlier mask, so that a query looks each mask up once.
+static int32_t table_radius;
+static int32_t table_bits;
 
 // ---- the mask table -------------------------------------------------------------
 
@@ -191,8 +191,13 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     mexMakeMemoryPersistent(nodes);
     mexMakeMemoryPersistent(masks);
 
-    // Each insertion's first read is a random slot of an 8 GiB array; asking
-    // for the slot of a column further on overlaps those misses.
+    // Nearly every insertion meets a page of the slot array that nothing has
+    // touched yet.  Read first, such a page is mapped to the shared zero page
+    // and faulted again, and copied, by the store that follows: two faults a
+    // page (1480 thousand for 10^6 codes, the build 1.6x its page-touch
+    // floor).  An atomic OR of zero is a write that changes nothing, so the
+    // kernel maps a page of its own at once and the walk's reads find it.
+    // The prefetch overlaps the cache misses of slots on pages already mapped.
     const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(train));
     int32_t occupied = 0;
     for (int64_t c = 0; c < num_train; ++c) {
@@ -201,6 +206,8 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
             __builtin_prefetch(&slots[slot_of(code_key(codes + ahead * bytes_per_code,
                                                        bytes_per_code))], 1);
         uint64_t key = code_key(codes + c * bytes_per_code, bytes_per_code);
+        __atomic_fetch_or(reinterpret_cast<uintptr_t *>(&slots[slot_of(key)]), uintptr_t(0),
+                          __ATOMIC_RELAXED);
         if (hash_insert(slots, &nodes[c], int32_t(c), key))
             ++occupied;
     }
@@ -212,6 +219,8 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     linked_list_nodes = nodes;
     xor_vectors = masks;
     num_xor_vectors = num_masks;
+    table_radius = r;
+    table_bits = bits;
     mexAtExit(cleanup);
     initialized = 1;
     *built = 1;
@@ -219,52 +228,18 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 
 // ---- query --------------------------------------------------------------------------
 
-// The test codes as the query reads them.
-struct test_codes {
-    const uint8_t *bytes;
-    int32_t bytes_per_code;
-    int64_t columns;
-};
-
-// A position in the stream of look-ups, column by column and mask by mask.
-struct lookup_cursor {
-    int64_t column;
-    int32_t mask;
-    uint64_t key;  // code key of column; 0 past the last
-};
-
-static void cursor_seat(lookup_cursor *cursor, const test_codes *codes, int64_t column)
-{
-    cursor->column = column;
-    cursor->mask = 0;
-    cursor->key = column < codes->columns
-                      ? code_key(codes->bytes + column * codes->bytes_per_code,
-                                 codes->bytes_per_code)
-                      : 0;
-}
-
-static void cursor_step(lookup_cursor *cursor, const test_codes *codes)
-{
-    if (++cursor->mask == num_xor_vectors)
-        cursor_seat(cursor, codes, cursor->column + 1);
-}
-
-static ns *const *cursor_slot(const lookup_cursor *cursor)
-{
-    return &pHashTable[slot_of(cursor->key ^ xor_vectors[cursor->mask])];
-}
-
-static void prefetch_slot(const lookup_cursor *cursor)
-{
-    __builtin_prefetch(cursor_slot(cursor));
-}
-
-static void prefetch_head(const lookup_cursor *cursor)
-{
-    const ns *head = *cursor_slot(cursor);
-    if (head != nullptr)
-        __builtin_prefetch(head);
-}
+// Look-ups that miss cost one slot read, at a random place in an 8 GiB array:
+// a page walk on nearly every one, about 25 ns each even when many are in
+// flight, so what a query costs is how many distinct slots it reads.  The
+// slot reads of one column are independent, and the CPU overlaps them as well
+// as prefetches would: with the 529 distinct masks of a radius-2 table over
+// 32 bits, plain loads took 11 us a column and the same loads behind
+// prefetches 8 to 64 ahead 11.5 to 12 us; prefetching 4 to 16 positions
+// ahead inside the search below changed nothing beyond the noise.  Reading
+// a repeated mask's slot again is not free either, though its page and line
+// are still cached: all 1025 reads of that table took 17 us, the 529
+// distinct ones 11 us.  So the search asks for each distinct mask once, in
+// table order, and lists a repeat from the chain its first entry found.
 
 // Most probe keys miss at an empty probe-0 slot; deciding that here, without
 // the call, keeps each look-up short enough for many to be in flight at once.
@@ -275,20 +250,172 @@ static const ns *lookup(uint64_t probe_key)
     return hash_lookup(pHashTable, probe_key);
 }
 
-// Puts both prefetch stages their distances ahead of mask 0 of column.
-static void prime_lookups(lookup_cursor *slot_ahead, lookup_cursor *head_ahead,
-                          const test_codes *codes, int64_t column)
+// A chain found at a mask's first entry comes back at every later entry of
+// the same mask; tables of radius 3 hold each mask of two or three bits six
+// times, so a hit leaves at most this many repeats behind.
+constexpr int32_t most_repeats_per_hit = 5;
+// Each hit writes at least one entry, so a column takes at most result_rows
+// hits before it is full: the repeats still to come fit this many (40 KiB of
+// stack).
+constexpr int32_t most_pending_repeats = most_repeats_per_hit * result_rows;
+
+// One test column's search: where its entries go, and the repeats of masks
+// found so far, each a table position and the chain to list there, kept as a
+// min-heap by position so that they are listed in table order.
+struct column_search {
+    uint64_t key;
+    int32_t *out;
+    int64_t start;   // position of the column's first row in the result
+    int32_t filled;  // rows written so far
+    int32_t num_pending;
+    uint64_t pending[most_pending_repeats];  // position << 32 | pool index
+};
+
+static bool column_full(const column_search *s)
 {
-    cursor_seat(slot_ahead, codes, column);
-    for (int i = 0; i < slot_prefetch_distance; ++i) {
-        prefetch_slot(slot_ahead);
-        cursor_step(slot_ahead, codes);
+    return s->filled == result_rows;
+}
+
+static void list_chain(column_search *s, const ns *chain)
+{
+    s->filled += list_copy(chain, &s->out, s->start + s->filled, result_rows - s->filled);
+}
+
+// Chains are named by the pool index of their head so that a repeat packs
+// into one word with its position.
+static void add_repeat(column_search *s, int32_t position, const ns *chain)
+{
+    uint64_t entry = uint64_t(uint32_t(position)) << 32 | uint64_t(chain - linked_list_nodes);
+    uint64_t *heap = s->pending;
+    int32_t at = s->num_pending++;
+    while (at > 0) {
+        int32_t parent = (at - 1) / 2;
+        if (heap[parent] <= entry)
+            break;
+        heap[at] = heap[parent];
+        at = parent;
     }
-    cursor_seat(head_ahead, codes, column);
-    for (int i = 0; i < head_prefetch_distance; ++i) {
-        prefetch_head(head_ahead);
-        cursor_step(head_ahead, codes);
+    heap[at] = entry;
+}
+
+static uint64_t take_first_repeat(column_search *s)
+{
+    uint64_t *heap = s->pending;
+    uint64_t first = heap[0];
+    uint64_t last = heap[--s->num_pending];
+    int32_t at = 0;
+    for (;;) {
+        int32_t child = 2 * at + 1;
+        if (child >= s->num_pending)
+            break;
+        if (child + 1 < s->num_pending && heap[child + 1] < heap[child])
+            ++child;
+        if (last <= heap[child])
+            break;
+        heap[at] = heap[child];
+        at = child;
     }
+    heap[at] = last;
+    return first;
+}
+
+// Lists the repeats that come before table position `position`.
+static void list_repeats_before(column_search *s, int32_t position)
+{
+    while (s->num_pending > 0 && !column_full(s) &&
+           int32_t(s->pending[0] >> 32) < position) {
+        uint64_t entry = take_first_repeat(s);
+        list_chain(s, &linked_list_nodes[uint32_t(entry)]);
+    }
+}
+
+// Looks up the table positions first to last - 1, each the first entry of its
+// mask, and calls on_hit(position, chain) after listing each hit, until the
+// column is full.  The first entries of a table come in such runs of
+// consecutive positions, and every repeat lies before a run or after the
+// last, never inside one; so the loop over a run does nothing but the
+// look-ups, and the CPU keeps many of them in flight.
+template <typename hit_action>
+static void search_run(column_search *s, int32_t first, int32_t last, hit_action on_hit)
+{
+    if (column_full(s))
+        return;
+    for (int32_t position = first; position < last; ++position) {
+        const ns *chain = lookup(s->key ^ xor_vectors[position]);
+        if (chain == nullptr)
+            continue;
+        list_chain(s, chain);
+        if (column_full(s))
+            return;
+        on_hit(position, chain);
+    }
+}
+
+// Every entry looked up in turn: tables without repeats (radius 1, the zero
+// mask alone).
+static void search_every_mask(column_search *s)
+{
+    search_run(s, 0, num_xor_vectors, [](int32_t, const ns *) {});
+}
+
+// Radius 2: entry 1 + i*bits + j is {i, j}.  Its first entry is the one with
+// i <= j, so row i starts with the repeats of {j, i}, j < i, found in earlier
+// rows, and goes on with a run of first entries.
+static void search_pairs(column_search *s)
+{
+    const int32_t bits = table_bits;
+    search_run(s, 0, 1, [](int32_t, const ns *) {});
+    for (int32_t i = 0; i < bits && !column_full(s); ++i) {
+        const int32_t row = 1 + i * bits;
+        list_repeats_before(s, row + i);
+        search_run(s, row + i, row + bits, [s, bits, i, row](int32_t position, const ns *chain) {
+            const int32_t j = position - row;
+            if (j > i)
+                add_repeat(s, 1 + j * bits + i, chain);
+        });
+    }
+    list_repeats_before(s, num_xor_vectors);
+}
+
+// Radius 3: entry 1 + (i*bits + j)*bits + k is {i, j, k}.  The first entry of
+// {a} is (a, a, a); of {a < b}, (a, a, b), repeated at (a, b, a), (a, b, b),
+// (b, a, a), (b, a, b), (b, b, a); of {a < b < c}, (a, b, c), repeated at the
+// five other orders.  So the runs of first entries are (a, a, a...) and
+// (a, b, b+1...) for b > a.
+static void search_triples(column_search *s)
+{
+    const int32_t bits = table_bits;
+    auto position = [bits](int32_t i, int32_t j, int32_t k) {
+        return 1 + (i * bits + j) * bits + k;
+    };
+    search_run(s, 0, 1, [](int32_t, const ns *) {});
+    for (int32_t a = 0; a < bits && !column_full(s); ++a) {
+        const int32_t pairs = position(a, a, 0);
+        list_repeats_before(s, pairs + a);
+        search_run(s, pairs + a, pairs + bits, [&](int32_t at, const ns *chain) {
+            const int32_t b = at - pairs;
+            if (b == a)
+                return;
+            add_repeat(s, position(a, b, a), chain);
+            add_repeat(s, position(a, b, b), chain);
+            add_repeat(s, position(b, a, a), chain);
+            add_repeat(s, position(b, a, b), chain);
+            add_repeat(s, position(b, b, a), chain);
+        });
+        for (int32_t b = a + 1; b < bits && !column_full(s); ++b) {
+            const int32_t triples = position(a, b, 0);
+            list_repeats_before(s, triples + b + 1);
+            search_run(s, triples + b + 1, triples + bits, [&](int32_t at, const ns *chain) {
+                const int32_t c = at - triples;
+                add_repeat(s, position(a, c, b), chain);
+                add_repeat(s, position(b, a, c), chain);
+                add_repeat(s, position(b, c, a), chain);
+                add_repeat(s, position(c, a, b), chain);
+                add_repeat(s, position(c, b, a), chain);
+            });
+        }
+    }
+    list_repeats_before(s, num_xor_vectors);
 }
 
 static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
@@ -304,41 +431,32 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         mexErrMsgTxt(msg_test_rows);
     if (mxGetN(test) > most_test_columns)
         mexErrMsgTxt(msg_test_columns);
-    test_codes codes;
-    codes.bytes_per_code = int32_t(mxGetM(test));
-    codes.columns = int64_t(mxGetN(test));
+    int32_t bytes_per_code = int32_t(mxGetM(test));
+    int64_t columns = int64_t(mxGetN(test));
     if (pHashTable == nullptr || linked_list_nodes == nullptr || xor_vectors == nullptr)
         mexErrMsgTxt(msg_index_absent);
 
-    plhs[0] = mxCreateNumericMatrix_700(result_rows, int32_t(codes.columns), host_class_int32,
+    plhs[0] = mxCreateNumericMatrix_700(result_rows, int32_t(columns), host_class_int32,
                                         host_real);
-    if (codes.columns < 1)
+    if (columns < 1)
         return;
-    int32_t *out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
-    codes.bytes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
+    const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
 
-    // The look-ups are issued in order, each a few masks after its slot and
-    // head were requested, so that the random reads overlap while the result
-    // keeps exactly the order of the plain walk.
-    lookup_cursor slot_ahead, head_ahead;
-    prime_lookups(&slot_ahead, &head_ahead, &codes, 0);
-    for (int64_t q = 0; q < codes.columns; ++q) {
-        uint64_t key = code_key(codes.bytes + q * codes.bytes_per_code, codes.bytes_per_code);
-        int64_t column_start = q * result_rows;
-        int32_t filled = 0;
-        int32_t k = 0;
-        for (; k < num_xor_vectors && filled < result_rows; ++k) {
-            prefetch_slot(&slot_ahead);
-            cursor_step(&slot_ahead, &codes);
-            prefetch_head(&head_ahead);
-            cursor_step(&head_ahead, &codes);
-            const ns *chain = lookup(key ^ xor_vectors[k]);
-            if (chain != nullptr)
-                filled += list_copy(chain, &out, column_start + filled, result_rows - filled);
-        }
-        // A column that filled early left the stages inside its own masks.
-        if (k < num_xor_vectors)
-            prime_lookups(&slot_ahead, &head_ahead, &codes, q + 1);
+    // The table's shape is the same for every column.
+    void (*search_column)(column_search *) = search_every_mask;
+    if (table_bits >= 1 && table_radius == 2)
+        search_column = search_pairs;
+    else if (table_bits >= 1 && table_radius == 3)
+        search_column = search_triples;
+
+    column_search search;
+    search.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    for (int64_t q = 0; q < columns; ++q) {
+        search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
+        search.start = q * result_rows;
+        search.filled = 0;
+        search.num_pending = 0;
+        search_column(&search);
     }
 }
 

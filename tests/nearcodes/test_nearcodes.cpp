@@ -292,6 +292,73 @@ TEST_F(nearcodes_host, repeat_counts_by_radius_and_distance)
     }
 }
 
+// A mask met again later in the table lists its chain again at that entry.
+// Long chains at distance 2 and 3 make the column fill inside such a repeat,
+// or between repeats and the next look-up; the column must still be the
+// first 1000 entries in table order.
+TEST_F(nearcodes_host, repeated_masks_fill_the_column_in_table_order)
+{
+    struct neighbour {
+        std::vector<int> flipped_bits;
+        int copies;
+    };
+    struct fill_case {
+        const char *what;
+        int m;
+        double radius;
+        std::vector<neighbour> neighbours;
+    };
+    const fill_case cases[] = {
+        {"radius 2, full inside the repeat of a 2-bit mask", 1, 2, {{{1, 6}, 600}}},
+        {"radius 2, full inside a repeat after other hits", 4, 2,
+         {{{}, 3}, {{5}, 200}, {{2, 30}, 300}, {{9, 17}, 250}, {{0, 31}, 100}}},
+        {"radius 2, 8-byte codes, repeats of two masks interleaved", 8, 2,
+         {{{3, 60}, 260}, {{10, 61}, 270}, {{40}, 5}}},
+        {"radius 3, full inside the repeats of a 2-bit mask", 2, 3, {{{4, 11}, 300}}},
+        {"radius 3, full inside the repeats of a 3-bit mask", 2, 3, {{{0, 7, 15}, 170}}},
+        {"radius 3, 2- and 3-bit masks sharing bits", 4, 3,
+         {{{1, 20}, 90}, {{1, 20, 25}, 80}, {{0, 1, 31}, 40}, {{20}, 2}}},
+        {"radius 3, many hits, none long enough alone", 1, 3,
+         {{{0, 1}, 40}, {{2, 5, 7}, 40}, {{3, 4}, 40}, {{1, 6, 7}, 40}, {{0, 2, 4}, 40}}},
+    };
+    std::mt19937_64 gen(20240622);
+    for (const fill_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::clear_extension(ext);
+        std::vector<uint8_t> test_code(size_t(c.m));
+        for (uint8_t &b : test_code)
+            b = uint8_t(gen());
+        std::vector<std::vector<uint8_t>> codes;
+        for (const neighbour &n : c.neighbours) {
+            std::vector<uint8_t> code = test_code;
+            for (int bit : n.flipped_bits)
+                code[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
+            for (int i = 0; i < n.copies; ++i)
+                codes.push_back(code);
+        }
+        std::shuffle(codes.begin(), codes.end(), gen);
+        code_set train{size_t(c.m), codes.size(), {}};
+        for (const auto &code : codes)
+            train.bytes.insert(train.bytes.end(), code.begin(), code.end());
+        build_ok(train, c.radius);
+        // The test code, and the test code with one more bit flipped: its
+        // neighbours sit at other distances and so at other entries.
+        code_set test{size_t(c.m), 2, test_code};
+        std::vector<uint8_t> moved = test_code;
+        moved[0] ^= 0x04;
+        test.bytes.insert(test.bytes.end(), moved.begin(), moved.end());
+        std::vector<std::vector<int32_t>> got = query_ok(test);
+        ASSERT_EQ(got.size(), 2u);
+        for (size_t q = 0; q < 2; ++q) {
+            const std::vector<int32_t> want =
+                reference_column(train, int(std::round(c.radius)), packed(test, q));
+            EXPECT_EQ(column_difference(got[q], want), "")
+                << "code length " << c.m << ", test column " << q + 1;
+        }
+        EXPECT_NE(got[0].back(), 0) << "code length " << c.m << ": the case should fill the column";
+    }
+}
+
 // ---- the build report ---------------------------------------------------------------
 
 TEST_F(nearcodes_host, build_report_and_persistent_blocks)
