@@ -287,7 +287,11 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     // Per-query seconds of the extension over all its runs, and the peers' rows.
     std::vector<double> ours_all;
     std::vector<table_row> rows;
+    // The mask table's entries, which the plain walk looks up one by one,
+    // and the distinct masks among them, the look-ups that any walk giving
+    // the same answers needs (a repeated mask finds the same chain).
     double lookups_per_query = double(walk_mask_count(c.m, r));
+    const double distinct_per_query = double(walk_distinct_mask_count(c.m, r));
 
     // Phase one: the extension, the same walk without prefetch (with a slot
     // array of its own, if there is room for it) and the linear scan: bitgap
@@ -366,9 +370,10 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
         if (with_walk) {
             walk_free(walk);
             lookups_per_query = double(lookups) / nq;
-            rows.push_back({"plain-walk", median(plain) / nq * 1e6, lookups_per_query, "no prefetch"});
-            rows.push_back({"slot-loads", median(loads) / nq * 1e6, double(walk_mask_count(c.m, r)),
-                            "probe-0 loads only"});
+            rows.push_back({"plain-walk", median(plain) / nq * 1e6, lookups_per_query,
+                            "no prefetch, every mask-table entry"});
+            rows.push_back({"slot-loads", median(loads) / nq * 1e6, distinct_per_query,
+                            "probe-0 loads of the distinct masks"});
             found.push_back({stem + "_vs_walk", median(ratios(plain, ours))});
             found.push_back({stem + "_vs_slot_loads", median(ratios(loads, ours))});
         }
@@ -409,7 +414,8 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     }
 
     // The extension's own figure, over every run it took part in.
-    rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, lookups_per_query, "r=" + std::to_string(r)});
+    rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, distinct_per_query,
+                               "look-ups counted per distinct mask"});
     for (const table_row &x : rows)
         print_row(c, r, x);
     first.reset();
@@ -442,7 +448,9 @@ void bench_query()
             run_radius(c, qc.radii[i], queries[i], best_hash[i], best_multi[i], found);
     }
     std::printf("(nearcodes: median over all its runs, beside every peer; each ratio pairs the "
-                "two timings of one run; ns/lookup: time over the hash look-ups a query makes; "
+                "two timings of one run; ns/lookup: time over the look-ups a query makes: one per "
+                "distinct mask for nearcodes and slot-loads, one per mask-table entry for the "
+                "plain walk, one per hash probe for FAISS; "
                 "FAISS settings are the fastest of the grid on the first %zu queries)\n", grid_queries);
     for (auto &[name, value] : found)
         print_ratio(name, value);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -97,6 +98,11 @@ void walk_build(plain_index &index, const uint8_t *codes, int m, size_t n, int r
             touched->push_back(uint32_t(slot - index.slots));
     }
     fill_masks(index.masks, 8 * m, radius);
+    std::unordered_set<uint64_t> seen;
+    index.distinct_masks.clear();
+    for (uint64_t mask : index.masks)
+        if (seen.insert(mask).second)
+            index.distinct_masks.push_back(mask);
 }
 
 void walk_free(plain_index &index)
@@ -106,6 +112,7 @@ void walk_free(plain_index &index)
     index.slots = nullptr;
     index.nodes = nullptr;
     index.masks.clear();
+    index.distinct_masks.clear();
 }
 
 size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int32_t *out)
@@ -135,7 +142,7 @@ uintptr_t walk_slot_loads(const plain_index &index, const uint8_t *tests, size_t
     uintptr_t sum = 0;
     for (size_t q = 0; q < nq; ++q) {
         const uint64_t key = walk_code_key(tests + q * m, m);
-        for (uint64_t mask : index.masks)
+        for (uint64_t mask : index.distinct_masks)
             sum += reinterpret_cast<uintptr_t>(index.slots[slot_of(key ^ mask)]);
     }
     return sum;
@@ -147,4 +154,15 @@ size_t walk_mask_count(int m, int radius)
     for (int i = 0; i < radius; ++i)
         count *= size_t(8 * m);
     return 1 + count;
+}
+
+size_t walk_distinct_mask_count(int m, int radius)
+{
+    const size_t bits = size_t(8 * m);
+    size_t total = 0, choose = 1;   // choose = C(bits, k)
+    for (int k = 0; k <= radius && size_t(k) <= bits; ++k) {
+        total += choose;
+        choose = choose * (bits - size_t(k)) / size_t(k + 1);
+    }
+    return total;
 }

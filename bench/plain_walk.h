@@ -23,6 +23,7 @@ struct plain_index {
     walk_node **slots = nullptr;   // 2^30 chain heads, lazily zero-filled
     walk_node *nodes = nullptr;    // one per training column
     std::vector<uint64_t> masks;   // the xor vectors, zero mask first
+    std::vector<uint64_t> distinct_masks;   // each mask once, at its first place
     int code_bytes = 0;
     size_t occupied = 0;           // distinct keys, as the build reports them
     bool complete = true;          // false if some key found no slot
@@ -41,13 +42,16 @@ void walk_free(plain_index &index);
 // int32 per code, zero-filled by the caller); returns the look-ups made.
 size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int32_t *out);
 
-// The slot loads of the same look-ups alone: probe 0 of every key XOR mask,
-// no comparison, no chain, no result.  Independent loads that the CPU can
+// The slot loads that any walk giving the same answers needs: probe 0 of
+// the key XOR each distinct mask (a repeated mask finds the same chain), no
+// comparison, no chain, no result.  Independent loads that the CPU can
 // overlap freely: what the look-ups cost at least on this memory.  Returns
 // the sum of the loaded pointers, which keeps the loads from being dropped.
 uintptr_t walk_slot_loads(const plain_index &index, const uint8_t *tests, size_t nq);
 
 // 1 + bits^radius, the mask table's size for a radius of 1 to 3.
 size_t walk_mask_count(int m, int radius);
+// The distinct masks among them: those of at most radius set bits.
+size_t walk_distinct_mask_count(int m, int radius);
 
 #endif  // PLAIN_WALK_H
