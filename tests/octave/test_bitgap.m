@@ -16,27 +16,6 @@ function d = reference_distance(vector, matrix)
   end
 end
 
-% What a call with nout requested outputs does: the message it ends with
-% (Octave's "bitgap: " prefix removed), or '' when it returns; filled says
-% whether any output variable came back.
-function [message, filled] = call_outcome(nout, args)
-  message = '';
-  filled = false;
-  try
-    switch nout
-      case 0
-        bitgap(args{:});
-      case 1
-        r = bitgap(args{:});
-      case 2
-        [r, s] = bitgap(args{:});
-    end
-  catch err
-    message = regexprep(err.message, '^bitgap: ', '');
-  end
-  filled = exist('r', 'var') == 1;
-end
-
 function text = describe(x)
   if iscell(x)
     text = '';
@@ -93,7 +72,7 @@ d2 = bitgap(vector, matrix);
 state = check(state, isequal(d1, d2) && isequal(d1, reference_distance(vector(:, 1), matrix)), ...
               sprintf('later vector columns changed the result: %s vs %s', mat2str(d1), mat2str(d2)));
 
-[message, filled] = call_outcome(1, {uint8([1 2 3]), uint8([1; 2; 3])});
+[message, filled] = call_outcome(@bitgap, 1, {uint8([1 2 3]), uint8([1; 2; 3])});
 state = check(state, strcmp(message, 'Dimension mismatch btw. matrix and vector') && ~filled, ...
               sprintf('1 x 3 vector with 3-row matrix: "%s"', message));
 d = bitgap(uint8([5 255 255 255]), uint8([5 4 255 0]));
@@ -101,7 +80,7 @@ state = check(state, isequal(d, [0 1 6 2]), sprintf('M=1, 1 x 4 vector gave %s',
 d = bitgap(uint8(129), uint8([129 1 128 0]));
 state = check(state, isequal(d, [0 1 1 2]), sprintf('M=1, scalar vector gave %s', mat2str(d)));
 
-[message, filled] = call_outcome(1, {uint8(zeros(3, 0)), uint8(zeros(3, 2))});
+[message, filled] = call_outcome(@bitgap, 1, {uint8(zeros(3, 0)), uint8(zeros(3, 2))});
 state = check(state, strcmp(message, 'At least one vector column required.') && ~filled, ...
               sprintf('3 x 0 vector with two columns: "%s"', message));
 state = end_group(state, 'edge shapes');
@@ -145,7 +124,7 @@ cases = {
   1, {uint8(zeros(1, 0)), uint8([1 2])}, 'At least one vector column required.'
 };
 for k = 1:rows(cases)
-  [message, filled] = call_outcome(cases{k, 1}, cases{k, 2});
+  [message, filled] = call_outcome(@bitgap, cases{k, 1}, cases{k, 2});
   state = check(state, strcmp(message, cases{k, 3}) && ~filled, ...
                 sprintf('case %d (%d outputs, inputs %s): got "%s", filled %d, expected "%s"', ...
                         k, cases{k, 1}, describe(cases{k, 2}), message, filled, cases{k, 3}));

@@ -5,26 +5,6 @@
 % when any check failed, so octave-cli exits non-zero.
 1;
 
-% The message a call with nout requested outputs ends with (Octave's
-% "nearcodes: " prefix removed), or '' when it returns; filled says whether
-% an output variable came back.
-function [message, filled] = call_outcome(nout, args)
-  message = '';
-  try
-    switch nout
-      case 0
-        nearcodes(args{:});
-      case 1
-        r = nearcodes(args{:});
-      case 2
-        [r, s] = nearcodes(args{:});
-    end
-  catch err
-    message = regexprep(err.message, '^nearcodes: ', '');
-  end
-  filled = exist('r', 'var') == 1;
-end
-
 % One expected result column: the leading entries, then zeros.
 function c = expected_column(entries)
   c = zeros(1000, 1, 'int32');
@@ -95,7 +75,7 @@ build_refusals = {
   1, {zeros(0, 2, 'uint8'), -1}, 'Radius must give a distance and a capacity that fit a 32-bit integer.'
 };
 for k = 1:rows(build_refusals)
-  [message, filled] = call_outcome(build_refusals{k, 1}, build_refusals{k, 2});
+  [message, filled] = call_outcome(@nearcodes, build_refusals{k, 1}, build_refusals{k, 2});
   state = check(state, strcmp(message, build_refusals{k, 3}), ...
                 sprintf('build refusal %d: got "%s", want "%s"', k, message, build_refusals{k, 3}));
   state = check(state, ~filled, sprintf('build refusal %d returned a value', k));
@@ -138,7 +118,7 @@ query_refusals = {
   1, {zeros(9, 0, 'uint8')}, 'Test matrix must have at most 8 rows.'
 };
 for k = 1:rows(query_refusals)
-  [message, filled] = call_outcome(query_refusals{k, 1}, query_refusals{k, 2});
+  [message, filled] = call_outcome(@nearcodes, query_refusals{k, 1}, query_refusals{k, 2});
   state = check(state, strcmp(message, query_refusals{k, 3}), ...
                 sprintf('query refusal %d: got "%s", want "%s"', k, message, query_refusals{k, 3}));
   state = check(state, ~filled, sprintf('query refusal %d returned a value', k));
@@ -148,7 +128,7 @@ state = check(state, isequal(nearcodes(uint8([0 2])), got), 'the index after the
 printed = evalc('clear nearcodes');
 state = check(state, strcmp(printed, release), ['release ', diff_text(printed, release)]);
 % Unloaded: the next call is a build again.
-[message, filled] = call_outcome(1, {uint8(0)});
+[message, filled] = call_outcome(@nearcodes, 1, {uint8(0)});
 state = check(state, strcmp(message, 'Hash table creation - two arguments required.'), ...
               ['after clear, one input: ', message]);
 state = end_group(state, 'build at radius 1, queries, refusals, release');
