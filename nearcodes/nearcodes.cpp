@@ -67,6 +67,23 @@ static int32_t num_xor_vectors;
 static int32_t table_radius;
 static int32_t table_bits;
 
+// ---- checks ------------------------------------------------------------------------
+
+// What both call forms ask of their code matrix, in this order: class uint8,
+// codes no longer than a code key holds, and no more columns than the call
+// can number.
+static void check_code_matrix(const mxArray *codes, const char *class_message,
+                              const char *rows_message, const char *columns_message,
+                              uint64_t most_columns)
+{
+    if (!mxIsUint8(codes))
+        mexErrMsgTxt(class_message);
+    if (mxGetM(codes) > size_t(longest_code))
+        mexErrMsgTxt(rows_message);
+    if (mxGetN(codes) > most_columns)
+        mexErrMsgTxt(columns_message);
+}
+
 // ---- the mask table -------------------------------------------------------------
 
 static bool fits_int32(double value)
@@ -132,12 +149,8 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         mexErrMsgTxt(msg_build_outputs);
     const mxArray *train = prhs[0];
     const mxArray *radius = prhs[1];
-    if (!mxIsUint8(train))
-        mexErrMsgTxt(msg_train_class);
-    if (mxGetM(train) > size_t(longest_code))
-        mexErrMsgTxt(msg_train_rows);
-    if (mxGetN(train) > most_train_columns)
-        mexErrMsgTxt(msg_train_columns);
+    check_code_matrix(train, msg_train_class, msg_train_rows, msg_train_columns,
+                      most_train_columns);
     // A complex radius passes: only its real part is read.
     if (!mxIsDouble(radius) || mxGetM(radius) * mxGetN(radius) == 0)
         mexErrMsgTxt(msg_radius_class);
@@ -425,12 +438,7 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nlhs != 1)
         mexErrMsgTxt(msg_query_outputs);
     const mxArray *test = prhs[0];
-    if (!mxIsUint8(test))
-        mexErrMsgTxt(msg_test_class);
-    if (mxGetM(test) > size_t(longest_code))
-        mexErrMsgTxt(msg_test_rows);
-    if (mxGetN(test) > most_test_columns)
-        mexErrMsgTxt(msg_test_columns);
+    check_code_matrix(test, msg_test_class, msg_test_rows, msg_test_columns, most_test_columns);
     int32_t bytes_per_code = int32_t(mxGetM(test));
     int64_t columns = int64_t(mxGetN(test));
     if (pHashTable == nullptr || linked_list_nodes == nullptr || xor_vectors == nullptr)

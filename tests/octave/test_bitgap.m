@@ -16,21 +16,6 @@ function d = reference_distance(vector, matrix)
   end
 end
 
-function text = describe(x)
-  if iscell(x)
-    text = '';
-    for k = 1:numel(x)
-      text = [text, describe(x{k}), ' '];
-    end
-    return
-  end
-  cplx = '';
-  if ~isreal(x)
-    cplx = ' complex';
-  end
-  text = sprintf('%s%s %dx%d', class(x), cplx, rows(x), columns(x));
-end
-
 state = struct('passed', 0, 'failed', 0, 'group_failed', 0, 'group_passed_before', 0);
 
 % ---- the worked example ---------------------------------------------------
@@ -123,12 +108,7 @@ cases = {
   1, {uint8(zeros(3, 0)), u33},   'At least one vector column required.'
   1, {uint8(zeros(1, 0)), uint8([1 2])}, 'At least one vector column required.'
 };
-for k = 1:rows(cases)
-  [message, filled] = call_outcome(@bitgap, cases{k, 1}, cases{k, 2});
-  state = check(state, strcmp(message, cases{k, 3}) && ~filled, ...
-                sprintf('case %d (%d outputs, inputs %s): got "%s", filled %d, expected "%s"', ...
-                        k, cases{k, 1}, describe(cases{k, 2}), message, filled, cases{k, 3}));
-end
+state = check_refusals(state, @bitgap, cases, 'case');
 state = end_group(state, 'refusals');
 
 % ---- random codes against the bit-by-bit count ---------------------------

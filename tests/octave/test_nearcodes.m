@@ -74,12 +74,7 @@ build_refusals = {
   1, {zeros(8, 2, 'uint8'), 6}, 'Radius must give a distance and a capacity that fit a 32-bit integer.'
   1, {zeros(0, 2, 'uint8'), -1}, 'Radius must give a distance and a capacity that fit a 32-bit integer.'
 };
-for k = 1:rows(build_refusals)
-  [message, filled] = call_outcome(@nearcodes, build_refusals{k, 1}, build_refusals{k, 2});
-  state = check(state, strcmp(message, build_refusals{k, 3}), ...
-                sprintf('build refusal %d: got "%s", want "%s"', k, message, build_refusals{k, 3}));
-  state = check(state, ~filled, sprintf('build refusal %d returned a value', k));
-end
+state = check_refusals(state, @nearcodes, build_refusals, 'build refusal');
 % The library is loaded, but no build completed: clearing prints nothing.
 printed = evalc('clear nearcodes');
 state = check(state, isempty(printed), ['clear before a build printed: ', printed]);
@@ -117,12 +112,7 @@ query_refusals = {
   1, {zeros(9, 1, 'uint8')}, 'Test matrix must have at most 8 rows.'
   1, {zeros(9, 0, 'uint8')}, 'Test matrix must have at most 8 rows.'
 };
-for k = 1:rows(query_refusals)
-  [message, filled] = call_outcome(@nearcodes, query_refusals{k, 1}, query_refusals{k, 2});
-  state = check(state, strcmp(message, query_refusals{k, 3}), ...
-                sprintf('query refusal %d: got "%s", want "%s"', k, message, query_refusals{k, 3}));
-  state = check(state, ~filled, sprintf('query refusal %d returned a value', k));
-end
+state = check_refusals(state, @nearcodes, query_refusals, 'query refusal');
 state = check(state, isequal(nearcodes(uint8([0 2])), got), 'the index after the refusals');
 
 printed = evalc('clear nearcodes');
