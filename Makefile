@@ -2,9 +2,10 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
 
-.PHONY: all configure octave test test-standin test-asan deps deps-bench demo bench bench-octave clean
+.PHONY: all configure octave package install test test-standin test-asan deps deps-bench demo bench bench-octave clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +21,15 @@ deps-bench:
 
 octave: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target octave_extensions
+
+# build/nearcodes-VERSION.tar.gz, for Octave's pkg install.
+package: deps configure
+	cmake --build $(BUILD) --target octave_package
+
+# PREFIX/lib/nearcodes/matlab and PREFIX/lib/nearcodes/octave: each host's
+# extensions with their help files.
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Everything, in both builds; the summary of each comes last, and any failure
 # makes the whole target fail after both have run.

@@ -1,0 +1,32 @@
+% Runs the README's examples of both extensions and checks their answers,
+% after checking that the path reaches both compiled files in folder: the
+% files under test are the ones the caller installed or built there.  Builds
+% one index (an 8 GiB slot array in Octave) and releases it.
+function state = check_readme_examples(state, folder)
+  for name = {'bitgap', 'nearcodes'}
+    want = fullfile(folder, [name{1} '.' mexext()]);
+    got = which(name{1});
+    state = check(state, exist(want, 'file') && strcmp(canonicalize_file_name(got), ...
+                                                       canonicalize_file_name(want)), ...
+                  sprintf('which %s gives "%s", want "%s"', name{1}, got, want));
+  end
+
+  d = bitgap(uint8([15; 0]), uint8([15 240 255; 0 0 255]));
+  state = check(state, isa(d, 'double') && isequal(d, [0 8 12]), ...
+                sprintf('bitgap example gave %s %s', describe(d), mat2str(d)));
+
+  printed = evalc('ok = nearcodes(uint8([0 1 0 3]), 1);');
+  state = check(state, isa(ok, 'int32') && isequal(ok, int32(1)), ...
+                sprintf('nearcodes build returned %s', describe(ok)));
+  state = check(state, strncmp(printed, "Creating hash table....\n", 24), ...
+                ['nearcodes build printed: ', printed]);
+  found = nearcodes(uint8([0 2]));
+  want = zeros(1000, 2, 'int32');
+  want(1:3, :) = [3 4; 1 3; 2 1];
+  state = check(state, isa(found, 'int32') && isequal(found, want), ...
+                sprintf('nearcodes example gave %s, rows 1 to 4 %s', describe(found), ...
+                        mat2str(found(1:min(end, 4), :))));
+  printed = evalc('clear nearcodes');
+  state = check(state, ~isempty(strfind(printed, 'Destroying hash table...done')), ...
+                ['clear nearcodes printed: "', printed, '"']);
+end
