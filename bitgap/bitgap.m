@@ -24,8 +24,8 @@
 %     "Vector must be uInt8"
 %         VECTOR is not of class uint8
 %     "Dimension mismatch btw. matrix and vector"
-%         VECTOR has not as many rows as MATRIX (a 1 x M row with M > 1
-%         is refused too)
+%         VECTOR does not have as many rows as MATRIX (a 1 x M row with
+%         M > 1 is refused too)
 %     "Matrix must have at most 2147483647 rows."
 %     "Matrix must have at most 2147483647 columns."
 %         MATRIX is larger than 32-bit counts can describe

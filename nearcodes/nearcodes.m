@@ -13,10 +13,11 @@
 %   the extension is cleared. A second NEARCODES(TRAIN, RADIUS) is refused
 %   as a search ("Hash table use - one argument required."); a refused
 %   build leaves the next call a build. CLEAR NEARCODES (or CLEAR FUNCTIONS,
-%   CLEAR ALL) releases the index and prints three lines of release
-%   messages; the next call builds again. In Octave, while a function handle
-%   to NEARCODES exists, CLEAR NEARCODES keeps the index and prints nothing;
-%   it is released, with its messages, when the last handle goes.
+%   CLEAR ALL, and CLEAR MEX in MATLAB) releases the index and prints three
+%   lines of release messages; the next call builds again. In Octave, while
+%   a function handle to NEARCODES exists, CLEAR NEARCODES keeps the index
+%   and prints nothing; it is released, with its messages, when the last
+%   handle goes.
 %
 %   Result layout. Column q of FOUND lists 1-based column numbers of TRAIN
 %   from the first row on, and holds 0 in the rows left over:
