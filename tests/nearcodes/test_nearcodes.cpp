@@ -21,6 +21,10 @@ const char extension_path[] = MEXA64_DIR "/nearcodes.mexa64";
 const int rows_per_column = 1000;
 const size_t slot_array_bytes = size_t(1) << 33;
 const size_t node_record_bytes = 24;
+// The most the substring index may hold: this much a training code, plus
+// the base.
+const size_t index_bytes_per_code = 40;
+const size_t index_bytes_base = size_t(64) << 20;
 const char release_text[] =
     "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
 
@@ -406,11 +410,19 @@ TEST_F(nearcodes_host, build_report_and_persistent_blocks)
                   report_text(r.m, r.n, r.r, r.capacity, r.distinct, r.masks));
         EXPECT_EQ(standin::int32_values(result.outputs.at(0).get()),
                   std::vector<int32_t>{1});
-        // The slot array, a pool of at least one node, the trimmed mask table.
-        EXPECT_EQ(standin::persistent_blocks() - blocks_before, 3u);
-        EXPECT_EQ(standin::persistent_bytes() - bytes_before,
-                  slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) +
-                      8 * size_t(r.masks));
+        // The slot array, a pool of at least one node, the trimmed mask table,
+        // and for radius 1 to 3 over codes of some bytes the substring index.
+        const size_t three_blocks =
+            slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) + 8 * size_t(r.masks);
+        const bool with_index = r.r >= 1 && r.r <= 3 && r.m > 0 && r.n > 0;
+        EXPECT_EQ(standin::persistent_blocks() - blocks_before, with_index ? 4u : 3u);
+        const size_t bytes = standin::persistent_bytes() - bytes_before;
+        if (with_index) {
+            EXPECT_GT(bytes, three_blocks);
+            EXPECT_LE(bytes - three_blocks, index_bytes_per_code * size_t(r.n) + index_bytes_base);
+        } else {
+            EXPECT_EQ(bytes, three_blocks);
+        }
         standin::clear_result cleared = standin::clear_extension(ext);
         EXPECT_EQ(cleared.printed, release_text);
         EXPECT_EQ(cleared.leaked_blocks, 0u);
@@ -641,8 +653,9 @@ TEST_F(nearcodes_host, build_clear_build_again)
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
     const code_set train = one_byte_codes({0x00, 0x01, 0x00, 0x03});
-    // The result, the mask table, the slot array, the node pool, the trim.
-    const int allocations = 5;
+    // The result, the mask table, the slot array, the node pool, the
+    // substring index, the trim.
+    const int allocations = 6;
     for (int k = 1; k <= allocations + 1; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
         standin::clear_extension(ext);
