@@ -14,7 +14,7 @@
 // of the 8 GiB slot array, took 30 to 40 ns with many in flight; a bucket
 // probe of a field table took about 5 ns while its starts fit the L2 cache
 // and 40 ns beyond; a key of a bucket, read in order and checked with one
-// popcount, about 1 ns.
+// check of its differing bits, about 1 ns.
 constexpr double walk_lookup_ns = 35;
 constexpr double cached_probe_ns = 5;
 constexpr double probe_ns = 40;
@@ -219,6 +219,16 @@ void substring_sort(substring_index *index, int64_t num_keys, ns *const *slots, 
 
 // ---- the query --------------------------------------------------------------------------
 
+// At most `most` bits set: the build has no popcount instruction to count
+// with (no -mpopcnt), and clearing the lowest set bit `most` times is three
+// instructions a bit at these radii.
+static bool at_most_bits(uint64_t value, int32_t most)
+{
+    for (int32_t i = 0; i < most; ++i)
+        value &= value - 1;
+    return value == 0;
+}
+
 struct bucket {
     uint32_t begin;
     uint32_t end;
@@ -230,7 +240,7 @@ struct bucket {
 static bool first_table_of(const substring_index *index, uint64_t difference, int32_t table)
 {
     for (int32_t t = 0; t < table; ++t)
-        if (__builtin_popcount(field_of(index->tables[t], difference)) <= index->flips)
+        if (at_most_bits(field_of(index->tables[t], difference), index->flips))
             return false;
     return true;
 }
@@ -297,7 +307,7 @@ int32_t substring_column(const substring_index *index, const ns *nodes, uint64_t
         const substring_table &table = index->tables[buckets[b].table];
         for (uint32_t i = buckets[b].begin; i < buckets[b].end; ++i) {
             const uint64_t difference = table.keys[i] ^ key;
-            if (__builtin_popcountll(difference) > r ||
+            if (!at_most_bits(difference, r) ||
                 !first_table_of(index, difference, buckets[b].table))
                 continue;
             int32_t positions[most_mask_positions];

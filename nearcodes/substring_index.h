@@ -5,7 +5,7 @@
 // has a table of the distinct training keys sorted by the field's value, with
 // the start of each value's bucket, so a query reads the buckets of the
 // field values within that many flips of its own and checks each key there
-// with one popcount.  Each key carries the pool index of its chain head (the
+// by counting its differing bits.  Each key carries the pool index of its chain head (the
 // newest column with that key), so what the query finds needs no look-up.
 //
 // The tables are flat arrays in one block that the extension allocates from
