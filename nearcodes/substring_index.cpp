@@ -13,8 +13,8 @@
 // bench_all query: a look-up of the walk, one slot read at a random place
 // of the 8 GiB slot array, took 30 to 40 ns with many in flight; a bucket
 // probe of a field table took about 5 ns while its starts fit the L2 cache
-// and 40 ns beyond; a key of a bucket, read in order and checked with one
-// check of its differing bits, about 1 ns.
+// and 40 ns beyond; a key of a bucket, read in order and checked, about
+// 1 ns.
 constexpr double walk_lookup_ns = 35;
 constexpr double cached_probe_ns = 5;
 constexpr double probe_ns = 40;
