@@ -6,9 +6,9 @@
 # with one "FAIL" line per violation.
 set -u
 
-# The host operations an extension may import.  mxIsDouble is used by
-# nearcodes to refuse a radius that is not a double.
-host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble
+# The host operations an extension may import.  mxIsDouble and mxIsSparse
+# are used by nearcodes to refuse a radius that is not a full double.
+host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse
 mxCalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
 host_libraries="libmx.so libmex.so libmat.so"
 expected_exports="mexFunction@@MEX mexVersion@@MEX"
