@@ -58,6 +58,14 @@ static double probe_cost(int32_t width)
     return starts_bytes <= cached_starts_bytes ? cached_probe_ns : probe_ns;
 }
 
+// The most distinct keys that num_train codes of `bits` bits can have.
+static int64_t most_keys(int32_t bits, int64_t num_train)
+{
+    if (bits < 62 && (int64_t(1) << bits) < num_train)
+        return int64_t(1) << bits;
+    return num_train;
+}
+
 substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train)
 {
     substring_index plan;
@@ -66,16 +74,17 @@ substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train)
     plan.bits = bits;
     if (r < 1 || r > largest_table_radius || bits < 1 || num_train < 1)
         return plan;
+    const int64_t keys = most_keys(bits, num_train);
     // The walk looks up each distinct mask once.
     const double walk = double(binomial_sum(bits, r)) * walk_lookup_ns;
     double best = walk;
     for (int32_t tables = 1; tables <= most_substring_tables; ++tables) {
         const int32_t flips = r / tables;
-        const int32_t width = std::min({bits / tables, widest_field, width_for(num_train)});
+        const int32_t width = std::min({bits / tables, widest_field, width_for(keys)});
         if (width < 1)
             continue;
         const double probes = double(tables * binomial_sum(width, flips));
-        const double load = double(num_train) / double(int64_t(1) << width);
+        const double load = double(keys) / double(int64_t(1) << width);
         const double cost = probes * (probe_cost(width) + load * candidate_ns);
         if (cost >= best)
             continue;
@@ -116,6 +125,7 @@ static bool needs_spare(const substring_index *plan)
 
 size_t substring_block_bytes(const substring_index *plan, int64_t num_train)
 {
+    num_train = most_keys(plan->bits, num_train);
     size_t bytes = 0;
     for (int32_t t = 0; t < plan->num_tables; ++t)
         bytes += entry_bytes(num_train) + starts_bytes(plan->tables[t].width);
@@ -132,7 +142,7 @@ void substring_bind(substring_index *index, void *block, int64_t num_train)
         at += round_up8(bytes);
         return p;
     };
-    const size_t n = size_t(num_train);
+    const size_t n = size_t(most_keys(index->bits, num_train));
     for (int32_t t = 0; t < index->num_tables; ++t) {
         substring_table &table = index->tables[t];
         table.keys = reinterpret_cast<uint64_t *>(take(n * sizeof(uint64_t)));

@@ -53,7 +53,8 @@ struct substring_index {
 // anyway.  Nothing is allocated.
 substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train);
 
-// Bytes of the one block that holds the plan's arrays for num_train codes.
+// Bytes of the one block that holds the plan's arrays for num_train codes (as
+// many distinct keys, or every key of the code length if that is fewer).
 size_t substring_block_bytes(const substring_index *plan, int64_t num_train);
 
 // Points the plan's arrays into block (zero-filled, substring_block_bytes).
