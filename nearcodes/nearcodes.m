@@ -38,11 +38,13 @@
 %   Memory. Every build allocates a table of 2^30 chain heads, 8 GiB,
 %   whatever the number of training codes, plus 24 bytes per training code
 %   and 8 bytes per mask (at most 1 + 64^3 masks, 2 MiB, for 8-byte codes
-%   at radius 3; a single mask at any radius above 3). That is also the
-%   build's peak. The host must provide the 8 GiB block: Octave fills it
-%   with zeros, about 8 s and 8 GiB resident per build. The index holds it
-%   all until it is released. A search allocates only its result, 4000
-%   bytes per column of TEST.
+%   at radius 3; a single mask at any radius above 3). At radius 1 to 3 a
+%   build usually adds a substring index that speeds up the search: at
+%   most 40 bytes per training code plus 64 MiB. That is also the build's
+%   peak. The host must provide the 8 GiB block: Octave fills it with
+%   zeros, about 8 s and 8 GiB resident per build. The index holds it all
+%   until it is released. A search allocates only its result, 4000 bytes
+%   per column of TEST.
 %
 %   Errors of a build, in the order they are checked:
 %     "Hash table creation - two arguments required."
