@@ -18,9 +18,14 @@ static const char message_output_count[] = "One output argument rqeuired.";
 static const char message_matrix_class[] = "Matrix must be uInt8";
 static const char message_vector_class[] = "Vector must be uInt8";
 static const char message_dimensions[] = "Dimension mismatch btw. matrix and vector";
+/* Row and column counts are 32-bit signed in the call's interface: a wider
+ * one taken modulo 2^32 would compare the wrong bytes or size the row wrong. */
+static const char message_matrix_rows[] = "Matrix must have at most 2147483647 rows.";
+static const char message_matrix_columns[] = "Matrix must have at most 2147483647 columns.";
 /* An M x 0 vector holds none of the M bytes that are compared. */
 static const char message_vector_columns[] = "At least one vector column required.";
 
+static const size_t most_count = INT32_MAX;
 static const int required_inputs = 2;
 static const int required_outputs = 1;
 
@@ -431,18 +436,6 @@ static distance_kernel choose_kernel(size_t code_bytes)
     }
 }
 
-/* The host reports counts as size_t; its low 32 bits are the signed count the
- * extension works with, and a negative one counts as none. */
-static int32_t host_count(size_t reported)
-{
-    return (int32_t)(uint32_t)reported;
-}
-
-static size_t usable_count(int32_t count)
-{
-    return count > 0 ? (size_t)count : 0;
-}
-
 /* ---- entry point --------------------------------------------------------- */
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
@@ -480,19 +473,20 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (!mxIsUint8(vector))
         mexErrMsgTxt(message_vector_class);
 
-    /* Rows are compared as the 32-bit counts the codes are read with. */
-    const int32_t rows = host_count(mxGetM(matrix));
-    const int32_t cols = host_count(mxGetN(matrix));
-    if (host_count(mxGetM(vector)) != rows)
+    /* Compared at full width: a (2^32 + 1)-row vector is not a 1-row one. */
+    const size_t code_bytes = mxGetM(matrix);
+    const size_t columns = mxGetN(matrix);
+    if (mxGetM(vector) != code_bytes)
         mexErrMsgTxt(message_dimensions);
+    if (code_bytes > most_count)
+        mexErrMsgTxt(message_matrix_rows);
+    if (columns > most_count)
+        mexErrMsgTxt(message_matrix_columns);
 
-    const size_t code_bytes = usable_count(rows);
-    const size_t columns = usable_count(cols);
     /* Only when some byte is to be read does the vector need a column. */
     if (code_bytes > 0 && columns > 0 && mxGetN(vector) == 0)
         mexErrMsgTxt(message_vector_columns);
 
-    /* A negative count is never handed on: the row is as wide as what is computed. */
     plhs[0] = mxCreateNumericMatrix_700(1, (int)columns, host_class_double, host_real);
 
     distance_job job;

@@ -44,6 +44,7 @@ size_t mxGetN(const mxArray *array);
 double *mxGetPr(const mxArray *array);
 bool mxIsUint8(const mxArray *array);
 bool mxIsDouble(const mxArray *array);
+bool mxIsSparse(const mxArray *array);
 
 void *mxCalloc(size_t count, size_t size);
 void *mxRealloc(void *block, size_t size);

@@ -42,6 +42,9 @@ static const char msg_train_class[] = "Train matrix must be uInt8";
 static const char msg_train_rows[] = "Train matrix must have at most 8 rows.";
 static const char msg_train_columns[] = "Train matrix must have at most 805306457 columns.";
 static const char msg_radius_class[] = "Radius must be a double with at least one element.";
+// A sparse array's data holds only its nonzeros: its first stored value is
+// not its first element.
+static const char msg_radius_sparse[] = "Radius must not be sparse.";
 static const char msg_radius_finite[] = "Radius must be finite.";
 static const char msg_radius_range[] =
     "Radius must give a distance and a capacity that fit a 32-bit integer.";
@@ -55,8 +58,11 @@ static const char msg_index_absent[] = "Cannot find hash table or linked list no
 // ---- state kept between calls -------------------------------------------------
 //
 // The index is built by one call and searched by every later one, so it lives
-// in the library itself until the host clears the extension; the library is
-// then unloaded and the next load starts from these zeros.
+// in the library itself until the host clears the extension.  A host usually
+// unloads the library then, but Octave keeps it loaded while a function
+// handle to it lives and runs the exit handler only when the last one goes:
+// so cleanup itself puts every variable back to these zeros, and the next
+// call is a build whether or not the library was unloaded.
 
 static int32_t initialized;
 static ns **pHashTable;
@@ -134,10 +140,17 @@ static void cleanup(void)
 {
     mexPrintf("MEX-file is terminating\nDestroying linked-list nodes...");
     mxFree(linked_list_nodes);
+    linked_list_nodes = nullptr;
     mexPrintf("done\nDestroying hash table...");
     mxFree(xor_vectors);
+    xor_vectors = nullptr;
     mxFree(pHashTable);
+    pHashTable = nullptr;
     mexPrintf("done\n");
+    num_xor_vectors = 0;
+    table_radius = 0;
+    table_bits = 0;
+    initialized = 0;
 }
 
 // ---- build --------------------------------------------------------------------------
@@ -155,6 +168,8 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     // A complex radius passes: only its real part is read.
     if (!mxIsDouble(radius) || mxGetM(radius) * mxGetN(radius) == 0)
         mexErrMsgTxt(msg_radius_class);
+    if (mxIsSparse(radius))
+        mexErrMsgTxt(msg_radius_sparse);
     double radius_value = mxGetPr(radius)[0];
     if (!std::isfinite(radius_value))
         mexErrMsgTxt(msg_radius_finite);
@@ -178,12 +193,11 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     int32_t *built = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
 
     mexPrintf("Hamming distance: %d, created space for %d xor vectors\n", r, capacity);
-    // A fractional radius can give less room than r fills (1.5 over 64 bits:
-    // 513 against 4097); the count then sets the room.
-    int64_t count = xor_vector_count(r, bits);
-    size_t room = size_t(capacity) + 1;
-    if (room < size_t(count))
-        room = size_t(count);
+    // The room is what the rounded radius fills, not capacity + 1: a radius
+    // above 3 fills the zero mask alone, yet 64^5.16 would have asked for
+    // 15.6 GiB, and a fractional radius can give less room than r fills
+    // (1.5 over 64 bits: 513 against 4097).  The report keeps the capacity.
+    size_t room = size_t(xor_vector_count(r, bits));
     uint64_t *masks = static_cast<uint64_t *>(mxCalloc(room, sizeof(uint64_t)));
 
     ns **slots = static_cast<ns **>(mxCalloc(slot_count, sizeof(ns *)));

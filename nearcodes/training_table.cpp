@@ -43,27 +43,58 @@ static bool walk_ends_at(ns *const *slots, uint64_t slot, uint64_t key)
     return head == nullptr || node_key(head) == key;
 }
 
-// The slot where the walk of key stops.  The 29 probes come first; should
-// all of them hold other keys' chains, the walk goes on one slot at a time
-// from the last probe, wrapping at the modulus, over every other slot.  That
-// continuation is the same for insertion and look-up, so every inserted key
-// is found again and every look-up ends.  It returns slot_modulus only when
-// every slot below the modulus holds another key, which the build rules out
-// by taking at most slot_modulus training codes.
-static uint64_t walk_slot(ns *const *slots, uint64_t key)
+uint64_t continuation_step(uint64_t key)
+{
+    // Keys that share all the probes differ by multiples of the modulus, so
+    // their quotients differ; mixed, the quotient gives each such key a step
+    // of its own, and their walks part at once instead of queueing one
+    // behind the other (with a step of 1 for all, 80,000 such keys took
+    // 6.5 s to build, the n-th walking past n - 29 slots).
+    uint64_t mixed = key / slot_modulus;
+    mixed ^= mixed >> 31;
+    mixed *= 0x9e3779b97f4a7c15u;
+    mixed ^= mixed >> 29;
+    return 1 + mixed % (slot_modulus - 1);
+}
+
+// The slot where the walk of key stops, and in *visits the number of slots
+// it read.  The 29 probes come first; should all of them hold other keys'
+// chains, the walk goes on from the last probe by the key's continuation
+// step, wrapping at the modulus.  The modulus is prime and the step below
+// it, so the continuation meets every other slot once before it comes back.
+// It is the same for insertion and look-up, so every inserted key is found
+// again and every look-up ends.  It returns slot_modulus only when every
+// slot below the modulus holds another key, which the build rules out by
+// taking at most slot_modulus training codes.
+static uint64_t walk_slot(ns *const *slots, uint64_t key, uint64_t *visits)
 {
     uint64_t slot = 0;
     for (int probe = 0; probe < probes_per_key; ++probe) {
         slot = probe_slot(key, probe);
-        if (walk_ends_at(slots, slot, key))
+        if (walk_ends_at(slots, slot, key)) {
+            *visits = uint64_t(probe) + 1;
             return slot;
+        }
     }
+    const uint64_t step = continuation_step(key);
     for (uint64_t passed = 1; passed < slot_modulus; ++passed) {
-        slot = slot + 1 == slot_modulus ? 0 : slot + 1;
-        if (walk_ends_at(slots, slot, key))
+        slot += step;
+        if (slot >= slot_modulus)
+            slot -= slot_modulus;
+        if (walk_ends_at(slots, slot, key)) {
+            *visits = uint64_t(probes_per_key) + passed;
             return slot;
+        }
     }
+    *visits = uint64_t(probes_per_key) + slot_modulus - 1;
     return slot_modulus;
+}
+
+uint64_t walk_visits(ns *const *slots, uint64_t key)
+{
+    uint64_t visits;
+    walk_slot(slots, key, &visits);
+    return visits;
 }
 
 ns *list_add(ns **head, ns *node, int32_t index, uint64_t key)
@@ -79,7 +110,8 @@ ns *list_add(ns **head, ns *node, int32_t index, uint64_t key)
 
 bool hash_insert(ns **slots, ns *node, int32_t index, uint64_t key)
 {
-    uint64_t slot = walk_slot(slots, key);
+    uint64_t visits;
+    uint64_t slot = walk_slot(slots, key, &visits);
     if (slot == slot_modulus)
         return false;
     bool was_empty = slots[slot] == nullptr;
@@ -89,7 +121,8 @@ bool hash_insert(ns **slots, ns *node, int32_t index, uint64_t key)
 
 ns *hash_lookup(ns *const *slots, uint64_t key)
 {
-    uint64_t slot = walk_slot(slots, key);
+    uint64_t visits;
+    uint64_t slot = walk_slot(slots, key, &visits);
     if (slot == slot_modulus)
         return nullptr;
     return slots[slot];

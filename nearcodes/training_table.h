@@ -41,6 +41,15 @@ inline uint64_t slot_of(uint64_t value)
 // The slot of probe number probe (0 to probes_per_key - 1) of key.
 uint64_t probe_slot(uint64_t key, int probe);
 
+// The step by which a walk goes on past its probes: 1 to slot_modulus - 1,
+// taken from the key beyond its remainder, so that keys sharing every probe
+// spread from there.
+uint64_t continuation_step(uint64_t key);
+
+// Slots a walk of key reads before it stops: what insertion or look-up of
+// key would cost now.
+uint64_t walk_visits(ns *const *slots, uint64_t key);
+
 // The code's bytes read as a little-endian unsigned number: the first row is
 // the least significant byte.  bytes_per_code is 0 to longest_code; 0 (or
 // less) gives the key 0 and reads nothing.

@@ -90,6 +90,10 @@ struct mxArray_tag {
     void *real;   // null for an empty array
     void *imag;   // null unless complex and non-empty
     bool scoped;  // created by the running call: released at its end unless returned
+    // Sparse, as the real host stores it: real holds only the nonzero
+    // elements, column by column, so its first element is the first stored
+    // nonzero rather than element (1, 1).
+    bool sparse;
 };
 
 struct standin::extension {
@@ -119,6 +123,8 @@ struct host_state {
     scope_record scope;
     long fail_countdown = 0;
     size_t blocks_freed_last = 0;
+    size_t bytes_asked_in_scope = 0;  // by mxCalloc and mxRealloc
+    size_t bytes_asked_last = 0;
     bool verbose = false;
     bool exit_hook_installed = false;
 };
@@ -278,7 +284,7 @@ mxArray *new_array(int class_id, size_t rows, size_t cols, bool complex, bool sc
         }
     }
     mxArray *array = new mxArray_tag{class_id, rows, cols, complex,
-                                     info->element_size, real, imag, scoped};
+                                     info->element_size, real, imag, scoped, false};
     state().arrays.insert(array);
     return array;
 }
@@ -303,6 +309,7 @@ void open_scope(standin::extension *ext, std::string *printed)
     scope.active = true;
     scope.ext = ext;
     scope.printed = printed;
+    state().bytes_asked_in_scope = 0;
 }
 
 // Releases what the scope left behind.  keep: the arrays handed back to the
@@ -332,6 +339,7 @@ void close_scope(const std::vector<mxArray *> &keep)
             destroy_array(array);
     }
     s.blocks_freed_last = freed;
+    s.bytes_asked_last = s.bytes_asked_in_scope;
     s.scope = scope_record{};
 }
 
@@ -486,6 +494,11 @@ bool mxIsDouble(const mxArray *array)
     return known_array(array, "mxIsDouble")->class_id == host_class_double;
 }
 
+bool mxIsSparse(const mxArray *array)
+{
+    return known_array(array, "mxIsSparse")->sparse;
+}
+
 void *mxCalloc(size_t count, size_t size)
 {
     if (allocation_fails())
@@ -495,6 +508,7 @@ void *mxCalloc(size_t count, size_t size)
     if (!p)
         out_of_memory();
     track_block(p, count * size, mapped);
+    state().bytes_asked_in_scope += count * size;
     return p;
 }
 
@@ -527,6 +541,7 @@ void *mxRealloc(void *block, size_t size)
     record.size = size;
     record.mapped = mapped;
     s.blocks[p] = record;
+    s.bytes_asked_in_scope += size;
     return p;
 }
 
@@ -593,6 +608,25 @@ array_ptr make_doubles(size_t rows, size_t cols, const std::vector<double> &valu
                                         std::to_string(cols));
         std::memcpy(array->real, values.data(), values.size() * sizeof(double));
     }
+    return array;
+}
+
+array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double> &values)
+{
+    if (values.size() != rows * cols)
+        throw std::invalid_argument("make_sparse_doubles: " + std::to_string(values.size()) +
+                                    " values for " + std::to_string(rows) + " x " +
+                                    std::to_string(cols));
+    std::vector<double> nonzeros;
+    for (double v : values)
+        if (v != 0)
+            nonzeros.push_back(v);
+    // The real host keeps room for at least one element, even with none set.
+    array_ptr array = make_array(host_class_double, std::max<size_t>(nonzeros.size(), 1), 1);
+    std::memcpy(array->real, nonzeros.data(), nonzeros.size() * sizeof(double));
+    array->rows = rows;
+    array->cols = cols;
+    array->sparse = true;
     return array;
 }
 
@@ -743,6 +777,24 @@ clear_result clear_extension(extension *ext)
     return result;
 }
 
+clear_result clear_keeping_loaded(extension *ext)
+{
+    host_state &s = state();
+    if (s.scope.active)
+        throw std::logic_error("clear_keeping_loaded: a call is running");
+    clear_result result;
+    if (ext->handle)
+        run_exit_handler(ext, &result.printed);
+    result.unloaded = !still_mapped(ext->path);
+    // The library still holds its pointers, so what it kept is only counted.
+    for (const auto &entry : s.blocks)
+        if (entry.second.persistent && entry.second.owner == ext) {
+            result.leaked_blocks++;
+            result.leaked_bytes += entry.second.size;
+        }
+    return result;
+}
+
 bool is_loaded(const extension *ext)
 {
     return ext->handle != nullptr;
@@ -774,6 +826,11 @@ size_t live_arrays()
 size_t call_blocks_freed_last()
 {
     return state().blocks_freed_last;
+}
+
+size_t call_bytes_asked_last()
+{
+    return state().bytes_asked_last;
 }
 
 void fail_allocation(long k)

@@ -33,6 +33,9 @@ array_ptr make_uint8(size_t rows, size_t cols, const std::vector<uint8_t> &bytes
 array_ptr make_double(double value);
 // double array from column-major values (rows*cols of them, or empty for zeros).
 array_ptr make_doubles(size_t rows, size_t cols, const std::vector<double> &values = {});
+// Sparse double from column-major values (rows*cols of them): its data holds
+// only the nonzeros, in column-major order, as in the real host.
+array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double> &values);
 
 int array_class(const mxArray *array);
 size_t array_rows(const mxArray *array);
@@ -72,6 +75,11 @@ struct clear_result {
 };
 // Runs the extension's exit handlers, then unloads it (clear mex).
 clear_result clear_extension(extension *ext);
+// Runs the exit handler but leaves the library loaded, as Octave does when
+// the last function handle to an extension goes after `clear NAME`: the next
+// call runs the same copy of the library, with whatever state it kept.
+// leaked_*: persistent blocks still owned afterwards (counted, not reclaimed).
+clear_result clear_keeping_loaded(extension *ext);
 
 bool is_loaded(const extension *ext);
 
@@ -81,6 +89,9 @@ size_t persistent_bytes();
 size_t persistent_blocks();
 size_t live_arrays();              // every array not yet destroyed
 size_t call_blocks_freed_last();   // non-persistent blocks the host released after the last call
+// Bytes the last call (or exit handler) asked of mxCalloc and mxRealloc, in
+// all: what it could have held at its peak, whether or not the pages were touched.
+size_t call_bytes_asked_last();
 // The k-th allocation from now (1 = the next one) fails with "Out of memory.";
 // 0 turns fault injection off.  Counts mxCalloc, mxRealloc and array creation.
 void fail_allocation(long k);

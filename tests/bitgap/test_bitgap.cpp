@@ -23,6 +23,8 @@ const char output_count_message[] = "One output argument rqeuired.";
 const char matrix_class_message[] = "Matrix must be uInt8";
 const char vector_class_message[] = "Vector must be uInt8";
 const char dimension_message[] = "Dimension mismatch btw. matrix and vector";
+const char matrix_rows_message[] = "Matrix must have at most 2147483647 rows.";
+const char matrix_columns_message[] = "Matrix must have at most 2147483647 columns.";
 const char vector_columns_message[] = "At least one vector column required.";
 
 standin::extension *extension_at(const std::string &path)
@@ -272,37 +274,45 @@ TEST(bitgap_shapes, imaginary_parts_are_ignored)
               (std::vector<double>{9, 0}));
 }
 
-// Counts are the low 32 bits of what the host reports, read as signed: rows
-// are compared that way, and a negative column count computes nothing.  Only
-// shapes without data can reach these counts cheaply.
-TEST(bitgap_shapes, host_counts_are_taken_as_32_bit_signed)
+// Counts past a 32-bit signed count are refused, and rows are compared at
+// the width the host reports them: taken modulo 2^32 they would compare
+// the wrong bytes or size the row wrong.  Only shapes without data can
+// reach these counts cheaply.
+TEST(bitgap_shapes, counts_past_32_bits_are_refused_or_compared_whole)
 {
+    const size_t two_31 = size_t(1) << 31;
     const size_t two_32 = size_t(1) << 32;
     struct shape_case {
         const char *name;
         size_t vector_rows, vector_cols, matrix_rows, matrix_cols;
-        size_t result_cols;
+        const char *error;  // null: accepted, giving 1 x matrix_cols zeros
     };
     const shape_case cases[] = {
-        {"vector rows 2^32+2 match 2", two_32 + 2, 0, 2, 0, 0},
-        {"matrix rows 2^32+2 match 2", 2, 1, two_32 + 2, 0, 0},
-        {"2^32+3 columns count as 3", 0, 0, 0, two_32 + 3, 3},
-        {"vector rows 2^32 match 0", two_32, 0, 0, 5, 5},
-        {"2^31 columns count as none", 0, 0, 0, size_t(1) << 31, 0},
+        {"vector rows 2^32+2 against 2", two_32 + 2, 0, 2, 0, dimension_message},
+        {"vector rows 2^32+1 against 1", two_32 + 1, 0, 1, 1, dimension_message},
+        {"matrix rows 2^32+2 against 2", 2, 1, two_32 + 2, 0, dimension_message},
+        {"vector rows 2^32 against 0", two_32, 0, 0, 5, dimension_message},
+        {"rows 2^32+2 on both", two_32 + 2, 0, two_32 + 2, 0, matrix_rows_message},
+        {"rows 2^31 on both", two_31, 0, two_31, 0, matrix_rows_message},
+        {"rows 2^31-1 on both", two_31 - 1, 0, two_31 - 1, 0, nullptr},
+        {"2^32+3 columns", 0, 0, 0, two_32 + 3, matrix_columns_message},
+        {"2^31 columns", 0, 0, 0, two_31, matrix_columns_message},
     };
     for (const auto &c : cases) {
         auto vector = standin::make_uint8(c.vector_rows, c.vector_cols);
         auto matrix = standin::make_uint8(c.matrix_rows, c.matrix_cols);
-        EXPECT_EQ(distances_of(vector.get(), matrix.get(), c.result_cols, c.name),
-                  std::vector<double>(c.result_cols, 0.0))
-            << c.name;
+        if (c.error == nullptr) {
+            EXPECT_EQ(distances_of(vector.get(), matrix.get(), c.matrix_cols, c.name),
+                      std::vector<double>(c.matrix_cols, 0.0))
+                << c.name;
+            continue;
+        }
+        const size_t arrays_before = standin::live_arrays();
+        standin::call_result r = standin::call(bitgap(), 1, {vector.get(), matrix.get()});
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(standin::live_arrays(), arrays_before) << c.name << ": nothing created";
     }
-
-    auto vector = standin::make_uint8(two_32 + 3, 0);
-    auto matrix = standin::make_uint8(2, 0);
-    standin::call_result r = standin::call(bitgap(), 1, {vector.get(), matrix.get()});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, dimension_message) << "vector rows 2^32+3 against 2";
 }
 
 // Column offsets pass 2^31 bytes: with 64-byte codes, column 2^25 starts at

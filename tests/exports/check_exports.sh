@@ -7,9 +7,9 @@
 # with one "FAIL" line per violation.
 set -u
 
-# The host operations an extension may import.  mxIsDouble is used by
-# nearcodes to refuse a radius that is not a double.
-host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble
+# The host operations an extension may import.  mxIsDouble and mxIsSparse
+# are used by nearcodes to refuse a radius that is not a full double.
+host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse
 mxCalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
 # C library calls an extension makes of its own, not through the host:
 # madvise asks for 2 MiB pages under a large fresh result.

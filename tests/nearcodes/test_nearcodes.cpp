@@ -478,6 +478,7 @@ std::vector<refusal_case> refusal_cases()
     const std::string train_rows = "Train matrix must have at most 8 rows.";
     const std::string train_columns = "Train matrix must have at most 805306457 columns.";
     const std::string radius_class = "Radius must be a double with at least one element.";
+    const std::string radius_sparse = "Radius must not be sparse.";
     const std::string radius_finite = "Radius must be finite.";
     const std::string radius_range =
         "Radius must give a distance and a capacity that fit a 32-bit integer.";
@@ -523,6 +524,13 @@ std::vector<refusal_case> refusal_cases()
     add("empty radius", fresh, 1, radius_class, make_uint8(1, 2), make_array(host_class_double, 0, 0));
     add("radius of 1 x 0", fresh, 1, radius_class, make_uint8(1, 2),
         make_array(host_class_double, 1, 0));
+    // A sparse array's data is its nonzeros: [0 3] would read as 3.
+    add("sparse radius [0 3]", fresh, 1, radius_sparse, make_uint8(1, 2),
+        standin::make_sparse_doubles(1, 2, {0, 3}));
+    add("sparse radius of zeros", fresh, 1, radius_sparse, make_uint8(1, 2),
+        standin::make_sparse_doubles(1, 1, {0}));
+    add("empty sparse radius", fresh, 1, radius_class, make_uint8(1, 2),
+        standin::make_sparse_doubles(0, 3, {}));
     add("NaN radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(nan));
     add("infinite radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(inf));
     add("minus infinite radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(-inf));
@@ -634,6 +642,73 @@ TEST_F(nearcodes_host, build_clear_build_again)
     EXPECT_EQ(again.printed, report_text(1, 3, 0, 1, 2, 1));
     EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x10})).at(0), padded({3, 2})), "");
     EXPECT_EQ(standin::clear_extension(ext).printed, release_text);
+}
+
+// A host that keeps the library loaded past its exit handler (Octave, while a
+// function handle to the extension lives) must find the state as at load:
+// the next call builds, and never reads the blocks cleanup freed.
+TEST_F(nearcodes_host, exit_handler_without_unload_leaves_a_fresh_state)
+{
+    const code_set train = one_byte_codes({0x00, 0x01, 0x00, 0x03});
+    const size_t blocks = standin::persistent_blocks();
+    build_ok(train, 1);
+    standin::clear_result released = standin::clear_keeping_loaded(ext);
+    EXPECT_EQ(released.printed, release_text);
+    EXPECT_FALSE(released.unloaded);
+    EXPECT_TRUE(standin::is_loaded(ext));
+    EXPECT_EQ(released.leaked_blocks, 0u);
+    EXPECT_EQ(standin::persistent_blocks(), blocks);
+
+    // One input to the same loaded copy: refused as a build, not searched.
+    standin::array_ptr test = to_array(one_byte_codes({0x00}));
+    standin::call_result refused = standin::call(ext, 1, {test.get()});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Hash table creation - two arguments required.");
+    EXPECT_EQ(refused.printed, "");
+
+    // A second release before a build frees and prints nothing.
+    EXPECT_EQ(standin::clear_keeping_loaded(ext).printed, "");
+
+    // It builds again, registers its handler again, and answers as before.
+    build_ok(train, 2);
+    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x00})).at(0), padded({3, 1, 2, 4, 4})),
+              "");
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_TRUE(cleared.unloaded);
+    EXPECT_EQ(standin::persistent_blocks(), blocks);
+}
+
+// Radii above 3 fill the zero mask alone, so a build asks for no more mask
+// room than that, whatever pow(bits, radius) gives; the report still states
+// the capacity.
+TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
+{
+    struct row {
+        int m;
+        double radius;
+        long long capacity;  // round(pow(8m, radius)), as the report states it
+        int masks;
+    };
+    const row rows[] = {
+        {8, 4.5, 134217728, 1},
+        {8, 5, 1073741824, 1},
+        {8, 5.16, 2088760595, 1},
+        {1, 1.5, 23, 65},
+        {8, 1.5, 512, 4097},
+        {8, 3, 262144, 262145},
+    };
+    const size_t room_bound = slot_array_bytes + (size_t(64) << 20);
+    for (const row &r : rows) {
+        SCOPED_TRACE("code length " + std::to_string(r.m) + ", radius " + std::to_string(r.radius));
+        standin::clear_extension(ext);
+        code_set train{size_t(r.m), 2, std::vector<uint8_t>(size_t(2 * r.m), 0)};
+        standin::call_result result = build(train, r.radius);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.printed,
+                  report_text(r.m, 2, int(std::round(r.radius)), r.capacity, 1, r.masks));
+        EXPECT_LE(standin::call_bytes_asked_last(), room_bound);
+    }
 }
 
 // Each allocation of the build in turn fails inside the host: the call ends

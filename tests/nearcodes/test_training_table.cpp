@@ -59,6 +59,14 @@ protected:
             munmap(slots, slot_array_bytes);
     }
 
+    // Every slot empty again, whatever the walks touched.
+    void fresh_slots()
+    {
+        munmap(slots, slot_array_bytes);
+        slots = static_cast<ns **>(map_zeroed(slot_array_bytes));
+        ASSERT_NE(slots, nullptr);
+    }
+
     // A key other than avoid whose probe 0 is slot.
     static uint64_t key_for_slot(uint64_t slot, uint64_t avoid)
     {
@@ -198,22 +206,18 @@ TEST_F(training_table, key_with_every_probe_taken_is_still_inserted_and_found)
 {
     struct row {
         uint64_t key;
-        int extra_blocked;       // slots blocked after the last probe
-        uint64_t expected_slot;  // where the key's chain must end up
+        int extra_blocked;  // continuation slots blocked after the last probe
     };
     // 402653450 + 15 * 2^27 leaves the remainder modulus - 1, so its
-    // continuation wraps to slot 0.
-    const uint64_t last_of_zero = (uint64_t(15) << 27) % modulus;
-    const row rows[] = {
-        {0, 0, last_of_zero + 1},
-        {0, 2, last_of_zero + 3},
-        {402653450, 0, 0},
-        {402653450, 1, 1},
-    };
+    // continuation wraps at once.
+    const row rows[] = {{0, 0}, {0, 2}, {402653450, 0}, {402653450, 1}};
     for (const row &r : rows) {
         SCOPED_TRACE("key " + std::to_string(r.key) + ", " + std::to_string(r.extra_blocked) +
                      " extra");
         std::vector<uint64_t> probes = expected_probes(r.key);
+        const uint64_t step = continuation_step(r.key);
+        ASSERT_GE(step, 1u);
+        ASSERT_LT(step, modulus);
         reserve_blockers(40);
         std::vector<uint64_t> blocked;
         for (uint64_t slot : probes) {
@@ -222,13 +226,15 @@ TEST_F(training_table, key_with_every_probe_taken_is_still_inserted_and_found)
         }
         uint64_t slot = probes.back();
         for (int e = 0; e < r.extra_blocked; ++e) {
-            slot = (slot + 1) % modulus;
+            slot = (slot + step) % modulus;
             block_slot(slot, r.key);
             blocked.push_back(slot);
         }
+        const uint64_t expected_slot = (slot + step) % modulus;
         ns one{}, two{};
         EXPECT_TRUE(hash_insert(slots, &one, 11, r.key));
-        EXPECT_EQ(slots[r.expected_slot], &one);
+        EXPECT_EQ(slots[expected_slot], &one);
+        EXPECT_EQ(walk_visits(slots, r.key), uint64_t(probes_per_key + r.extra_blocked + 1));
         EXPECT_FALSE(hash_insert(slots, &two, 12, r.key)) << "a repeat joins the chain";
         EXPECT_EQ(hash_lookup(slots, r.key), &two);
         EXPECT_EQ(two.next, &one);
@@ -241,9 +247,43 @@ TEST_F(training_table, key_with_every_probe_taken_is_still_inserted_and_found)
 
         for (uint64_t b : blocked)
             slots[b] = nullptr;
-        slots[r.expected_slot] = nullptr;
+        slots[expected_slot] = nullptr;
         blockers.clear();
     }
+}
+
+// Keys 5 + i * modulus share all 29 probes.  Past them each walks on by a
+// step of its own, so a build of many such keys stays linear: with one
+// shared step the n-th key would pass the n - 29 keys before it, 2 * 10^8
+// slots for this set.
+TEST_F(training_table, crafted_congruent_keys_spread_past_the_probes)
+{
+    const int32_t count = 20000;
+    std::vector<ns> nodes(size_t(count) * 2);
+    uint64_t inserted_visits = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        uint64_t key = 5 + uint64_t(i) * modulus;
+        inserted_visits += walk_visits(slots, key);
+        ASSERT_TRUE(hash_insert(slots, &nodes[size_t(i)], i, key)) << "key number " << i;
+    }
+    // 29 probes each, and on average only a few continuation slots.
+    EXPECT_LE(inserted_visits, uint64_t(count) * (probes_per_key + 4));
+    uint64_t lookup_visits = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        uint64_t key = 5 + uint64_t(i) * modulus;
+        lookup_visits += walk_visits(slots, key);
+        const ns *chain = hash_lookup(slots, key);
+        ASSERT_NE(chain, nullptr) << "key number " << i;
+        EXPECT_EQ(chain->index, i);
+        EXPECT_EQ(chain->next, nullptr);
+        // A second column with the key joins its chain.
+        ASSERT_FALSE(hash_insert(slots, &nodes[size_t(count + i)], count + i, key));
+        EXPECT_EQ(hash_lookup(slots, key)->next, chain) << "key number " << i;
+    }
+    EXPECT_LE(lookup_visits, uint64_t(count) * (probes_per_key + 5));
+    // Keys of the same probes that were never inserted still end their walk.
+    for (int32_t i = count; i < count + 100; ++i)
+        EXPECT_EQ(hash_lookup(slots, 5 + uint64_t(i) * modulus), nullptr) << "key number " << i;
 }
 
 // Keys that agree modulo the modulus share their whole probe sequence, so
@@ -284,14 +324,7 @@ TEST_F(training_table, congruent_keys_beyond_the_probes_stay_findable)
             }
             EXPECT_EQ(got, it->second) << "chain of key " << key;
         }
-        // Clear what this base used: the probes and a stretch after the last.
-        std::vector<uint64_t> probes = expected_probes(base);
-        for (uint64_t s : probes)
-            slots[s] = nullptr;
-        for (uint64_t s = probes.back(), e = 0; e < 64; ++e) {
-            s = (s + 1) % modulus;
-            slots[s] = nullptr;
-        }
+        fresh_slots();
     }
 }
 

@@ -105,6 +105,11 @@ cases = {
   1, {uint8([1 2 3]), u33},       'Dimension mismatch btw. matrix and vector'
   1, {uint8(zeros(0, 1)), u33},   'Dimension mismatch btw. matrix and vector'
   1, {uint8(zeros(4, 0)), uint8(zeros(3, 0))}, 'Dimension mismatch btw. matrix and vector'
+  1, {zeros(2^32 + 1, 0, 'uint8'), uint8(1)}, 'Dimension mismatch btw. matrix and vector'
+  1, {u2, zeros(2^32 + 2, 0, 'uint8')}, 'Dimension mismatch btw. matrix and vector'
+  1, {zeros(2^31, 0, 'uint8'), zeros(2^31, 0, 'uint8')}, 'Matrix must have at most 2147483647 rows.'
+  1, {zeros(0, 0, 'uint8'), zeros(0, 2^32 + 3, 'uint8')}, 'Matrix must have at most 2147483647 columns.'
+  1, {zeros(0, 0, 'uint8'), zeros(0, 2^31, 'uint8')}, 'Matrix must have at most 2147483647 columns.'
   1, {uint8(zeros(3, 0)), u33},   'At least one vector column required.'
   1, {uint8(zeros(1, 0)), uint8([1 2])}, 'At least one vector column required.'
 };

@@ -67,6 +67,8 @@ build_refusals = {
   1, {train4, single(1)}, 'Radius must be a double with at least one element.'
   1, {train4, []}, 'Radius must be a double with at least one element.'
   1, {train4, zeros(1, 0)}, 'Radius must be a double with at least one element.'
+  1, {train4, sparse([0 3])}, 'Radius must not be sparse.'
+  1, {train4, sparse(0)}, 'Radius must not be sparse.'
   1, {train4, NaN}, 'Radius must be finite.'
   1, {train4, Inf}, 'Radius must be finite.'
   1, {train4, -Inf}, 'Radius must be finite.'
@@ -130,9 +132,22 @@ want = report(1, 4, 2, 64, 3, 65);
 state = check(state, strcmp(printed, want), ['radius 2 report ', diff_text(printed, want)]);
 state = check(state, result_is(nearcodes(uint8([0 2])), {[3 1 2 4 4], [4 2 2 3 1]}), ...
               'radius 2 example');
+% With a function handle alive, clear keeps the library and the index; the
+% handle's end runs the release but leaves the library loaded, and the next
+% call must then be a build, not a search of freed memory.
+h = @nearcodes;
 printed = evalc('clear nearcodes');
-state = check(state, strcmp(printed, release), ['release ', diff_text(printed, release)]);
-state = end_group(state, 'build at radius 2');
+state = check(state, isempty(printed), ['clear with a handle alive printed: ', printed]);
+state = check(state, result_is(nearcodes(uint8(0)), {[3 1 2 4 4]}), ...
+              'the index after clear with a handle alive');
+printed = evalc('clear h');
+state = check(state, strcmp(printed, release), ['release by the handle ', diff_text(printed, release)]);
+[message, filled] = call_outcome(@nearcodes, 1, {uint8(0)});
+state = check(state, strcmp(message, 'Hash table creation - two arguments required.') && ~filled, ...
+              ['after the handle went, one input: ', message]);
+printed = evalc('clear nearcodes');
+state = check(state, isempty(printed), ['clear after the release printed: ', printed]);
+state = end_group(state, 'build at radius 2, clear with a live handle');
 
 % ---- build 3: 8-byte codes at radius 1.5, more than 1000 equal codes ---------------
 % Radius 1.5 gives room for 513 masks and a table of 4097: all of it must be
