@@ -623,7 +623,8 @@ array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double
             nonzeros.push_back(v);
     // The real host keeps room for at least one element, even with none set.
     array_ptr array = make_array(host_class_double, std::max<size_t>(nonzeros.size(), 1), 1);
-    std::memcpy(array->real, nonzeros.data(), nonzeros.size() * sizeof(double));
+    if (!nonzeros.empty())
+        std::memcpy(array->real, nonzeros.data(), nonzeros.size() * sizeof(double));
     array->rows = rows;
     array->cols = cols;
     array->sparse = true;
