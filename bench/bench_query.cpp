@@ -1,7 +1,7 @@
 // nearcodes radius queries against FAISS's IndexBinaryHash and
 // IndexBinaryMultiHash at their best settings from a small grid, against a
 // linear scan with bitgap and a threshold, a plain popcount scan over packed
-// keys, and against the same look-up walk without prefetch.  Training sets
+// keys, and against the plain walk of every mask-table entry.  Training sets
 // are uniform random codes, or codes clustered around a thousand centres
 // (ratio names end in _clustered).  Besides the warm figures, the _fresh
 // ratios time what a user meets first: the first query after a build, on
@@ -340,7 +340,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     double lookups_per_query = double(walk_mask_count(c.m, r));
     const double distinct_per_query = double(walk_distinct_mask_count(c.m, r));
 
-    // Phase one: the extension, the same walk without prefetch (with a slot
+    // Phase one: the extension, the plain walk of every entry (with a slot
     // array of its own, if there is room for it) and the linear scan: bitgap
     // of each query against every training code, then the columns within
     // the radius, on a subset of the queries.

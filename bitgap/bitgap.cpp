@@ -1,36 +1,14 @@
 /* bitgap(vector, matrix): the Hamming distance between one uint8 code (the
  * vector's first M bytes) and each of the N columns of an M-row uint8 matrix,
- * returned as a 1 x N row of doubles.
- *
- * The count of differing bits is the count of set bits of vector XOR column.
- * Where the CPU has a population count instruction, whole 8- and 4-byte words
- * are counted with it and only the last bytes of a code go through `lookup`;
- * without it every byte goes through `lookup`.  Where it also has AVX2, codes
- * of 4, 8, 16 and 32 bytes are counted 32 bytes at a time with a nibble
- * table in a vector register.  Every way gives the same number.
- *
- * Each result element is stored once, as the column's whole count.  The host
- * hands the row over zero-filled, so the stored count is the element's 0 plus
- * the sum: the same value that adding into it would give.  Storing matters
- * for a large row: its pages are fresh, and a read before the write maps the
- * zero page first and copies it on the write, two faults a page instead of
- * one (at N = 10^7, 39063 faults and 89 ms a call for 4-byte codes against
- * 19532 and 56 ms).  Where nothing is counted (M = 0 or N = 0) the row is
- * left as the host filled it.
- *
- * The row is written with ordinary stores, at every N.  Streaming
- * (non-temporal) stores were measured and dropped, so there is no size
- * threshold: at N = 10^7 the call is bound by the faults on the fresh row
- * (touching its 19532 pages alone takes about 50 ms; writing the 80 MB into
- * warm pages about 5 ms, streamed or not), and streaming made the 8-byte call
- * no faster there (65-69 ms against 62) nor at N = 10^5 (0.055 ms against
- * 0.053-0.061, within the noise). */
+ * returned as a 1 x N row of doubles.  Start at mexFunction, at the end; the
+ * counting kernels above it all give the same numbers. */
 #include <stdint.h>
 #include <string.h>
 
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include "huge_pages.h"
 #include "mex_host.h"
 
 /* ---- constants and the record ------------------------------------------ */
@@ -128,6 +106,14 @@ static int cpu_counting_level(void)
     }
     return cpu_level;
 }
+
+/* Every kernel stores each result element once, as the column's whole count.
+ * The host hands the row over zero-filled, so the stored count is the
+ * element's 0 plus the sum: the same value that adding into it would give.
+ * Storing matters for a large row, whose pages are fresh: a read before the
+ * write maps the zero page first and copies it on the write, two faults a
+ * page instead of one (at N = 10^7, 39063 faults and 89 ms a call for 4-byte
+ * codes against 19532 and 56 ms). */
 
 /* Without the instruction: one table look-up per byte.  The column's sum is
  * a local, so it stays in a register and the result element is written once. */
@@ -421,7 +407,12 @@ AVX2_TARGET static void count_32_bytes_avx2(const distance_job &job)
     count_leftover(job, steps_end);
 }
 
-/* The kernel for a code length, chosen once per call, outside every loop. */
+/* The kernel for a code length, chosen once per call, outside every loop.
+ * The count of differing bits is the count of set bits of vector XOR column:
+ * with the population count instruction whole 8- and 4-byte words are
+ * counted with it and only the last bytes of a code go through `lookup`;
+ * without it every byte does.  With AVX2 as well, codes of 4, 8, 16 and 32
+ * bytes take the nibble-table kernels. */
 static distance_kernel choose_kernel(size_t code_bytes)
 {
     const int level = cpu_counting_level();
@@ -506,7 +497,13 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     job.columns = columns;
     job.lookup = lookup;
 
-    /* With no bytes a code, every distance is the 0 the host filled in. */
-    if (code_bytes > 0 && columns > 0)
+    /* With no bytes a code, every distance is the 0 the host filled in, and
+     * the row is never written.  Otherwise every element is written once:
+     * at N = 10^7 the faults on the fresh 80 MB row were the whole floor of
+     * the call (19532 faults, about 58 ms, against 3.5 ms of counting on warm
+     * memory), so the row is advised onto 2 MiB pages before the first store. */
+    if (code_bytes > 0 && columns > 0) {
+        advise_huge_pages(job.result, columns * sizeof(double));
         choose_kernel(code_bytes)(job);
+    }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
 #include "substring_index.h"
@@ -470,6 +471,9 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 
     column_search search;
     search.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    // Every column's first row is written, so a fresh result faults on
+    // nearly every 4 KiB page; 2 MiB pages make those faults few.
+    advise_huge_pages(search.out, size_t(result_rows) * size_t(columns) * sizeof(int32_t));
     for (int64_t q = 0; q < columns; ++q) {
         search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
         search.start = q * result_rows;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "huge_pages.h"
 #include "standin_host.h"
 
 namespace {
@@ -164,6 +165,43 @@ TEST_P(distance_kernels, equal_is_zero_and_complement_is_every_bit)
         EXPECT_EQ(distances_of(ext, vector.get(), matrix.get(), 5, "M=" + std::to_string(m)),
                   (std::vector<double>{0, all, 0, all, 0}))
             << "M=" << m;
+    }
+}
+
+// Rows just below, at and just above the size from which the row is advised
+// onto 2 MiB pages, and rows that hold one and several whole 2 MiB pages, so
+// that elements lie on both sides of every page edge.  Each call is made
+// twice: the second row mostly gets memory that the first one had touched.
+TEST_P(distance_kernels, rows_around_the_huge_page_size_match_bit_by_bit_count)
+{
+    standin::extension *ext = extension_at(GetParam());
+    const size_t threshold = huge_page_advice_min_bytes / sizeof(double);
+    const size_t huge_page = huge_page_bytes / sizeof(double);
+    struct row_case {
+        size_t m, n;
+    };
+    const row_case cases[] = {
+        {4, threshold - 1},  {4, threshold},     {4, threshold + 1},
+        {8, threshold - 1},  {8, threshold},     {8, threshold + 1},
+        {3, threshold + 1},  {32, threshold + 5}, {16, huge_page + huge_page / 4},
+        {4, 2 * huge_page + 1}, {8, 4 * huge_page + 3},
+    };
+    std::mt19937 generator(20240707);
+    for (const auto &c : cases) {
+        std::vector<uint8_t> code = random_bytes(generator, c.m);
+        std::vector<uint8_t> matrix_bytes = random_bytes(generator, c.m * c.n);
+        auto vector = standin::make_uint8(c.m, 1, code);
+        auto matrix = standin::make_uint8(c.m, c.n, matrix_bytes);
+        const std::vector<double> expected =
+            reference_distances(code.data(), matrix_bytes.data(), c.m, c.n);
+        for (int call = 1; call <= 2; call++) {
+            std::ostringstream context;
+            context << "M=" << c.m << " N=" << c.n << " call " << call;
+            std::vector<double> got = distances_of(ext, vector.get(), matrix.get(), c.n, context.str());
+            ASSERT_EQ(got.size(), c.n) << context.str();
+            for (size_t i = 0; i < c.n; i++)
+                ASSERT_EQ(got[i], expected[i]) << context.str() << " column " << i;
+        }
     }
 }
 

@@ -797,44 +797,60 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
 
 // Each allocation of the build in turn fails inside the host: the call ends
 // with the host's error, nothing of it persists, and the next call builds.
+// The k-th allocation of a build fails inside the host, for k = 1, 2, ...
+// until a build gets through: every failure ends the call with the host's
+// error, leaves nothing persistent and no array but the test's own, and the
+// next call builds.  Builds with and without a substring index.
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
-    const code_set train = one_byte_codes({0x00, 0x01, 0x00, 0x03});
-    // The result, the mask table, the slot array, the node pool, the
-    // substring index, the trim.
-    const int allocations = 6;
-    for (int k = 1; k <= allocations + 1; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
-        standin::clear_extension(ext);
-        size_t blocks = standin::persistent_blocks();
-        size_t arrays = standin::live_arrays();
-        standin::array_ptr t = to_array(train);
-        standin::array_ptr r = standin::make_double(1);
-        standin::fail_allocation(k);
-        standin::call_result result = standin::call(ext, 1, {t.get(), r.get()});
-        standin::fail_allocation(0);
-        if (k > allocations) {
-            EXPECT_TRUE(result.ok) << "the build makes only " << allocations << " allocations";
-            continue;
+    struct build_case {
+        const char *what;
+        code_set train;
+        double radius;
+        code_set test;
+        std::vector<int32_t> column;
+    };
+    const build_case cases[] = {
+        {"1-byte codes at radius 1", one_byte_codes({0x00, 0x01, 0x00, 0x03}), 1,
+         one_byte_codes({0x02}), {4, 3, 1}},
+        {"8-byte codes at radius 2", code_set{8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 9}},
+         2, code_set{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2}},
+        {"radius 0", one_byte_codes({0x05, 0x05}), 0, one_byte_codes({0x05}), {2, 1}},
+    };
+    // Far more than any build makes: the loop must end by a build that works.
+    const int most_allocations = 64;
+    for (const build_case &c : cases) {
+        bool built = false;
+        for (int k = 1; k <= most_allocations && !built; ++k) {
+            SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(k) + " fails");
+            standin::clear_extension(ext);
+            size_t blocks = standin::persistent_blocks();
+            size_t arrays = standin::live_arrays();
+            standin::array_ptr t = to_array(c.train);
+            standin::array_ptr r = standin::make_double(c.radius);
+            standin::fail_allocation(k);
+            standin::call_result result = standin::call(ext, 1, {t.get(), r.get()});
+            standin::fail_allocation(0);
+            if (result.ok) {
+                built = true;
+                EXPECT_GT(k, 1) << "a build allocates at least its result";
+            } else {
+                EXPECT_EQ(result.error, "Out of memory.");
+                EXPECT_EQ(standin::persistent_blocks(), blocks);
+                EXPECT_EQ(standin::live_arrays(), arrays + 2) << "only the test's own inputs";
+                // Nothing is left for the exit to release either.
+                standin::array_ptr probe = to_array(c.test);
+                EXPECT_FALSE(standin::call(ext, 1, {probe.get()}).ok) << "still a build";
+                build_ok(c.train, c.radius);
+            }
+            EXPECT_EQ(column_difference(query_ok(c.test).at(0), padded(c.column)), "");
+            standin::clear_result cleared = standin::clear_extension(ext);
+            EXPECT_EQ(cleared.printed, release_text);
+            EXPECT_EQ(cleared.leaked_blocks, 0u);
         }
-        EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.error, "Out of memory.");
-        EXPECT_EQ(standin::persistent_blocks(), blocks);
-        EXPECT_EQ(standin::live_arrays(), arrays + 2) << "only the test's own inputs";
-        build_ok(train, 1);
-        EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x02})).at(0), padded({4, 3, 1})),
-                  "");
+        EXPECT_TRUE(built) << c.what << ": no build got through " << most_allocations
+                           << " failed allocations";
     }
-    // And a failed build leaves nothing for the exit to release.
-    standin::clear_extension(ext);
-    standin::array_ptr t = to_array(train);
-    standin::array_ptr r = standin::make_double(1);
-    standin::fail_allocation(3);
-    EXPECT_FALSE(standin::call(ext, 1, {t.get(), r.get()}).ok);
-    standin::fail_allocation(0);
-    standin::clear_result cleared = standin::clear_extension(ext);
-    EXPECT_EQ(cleared.printed, "");
-    EXPECT_EQ(cleared.leaked_blocks, 0u);
 }
 
 TEST_F(nearcodes_host, allocation_failure_in_a_query_keeps_the_index)
