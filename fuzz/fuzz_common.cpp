@@ -168,9 +168,7 @@ input_array read_array(byte_reader &in, const uint8_t *base, const array_limits 
     }
     fit_dims(a.dims, limits.most_columns);
     a.rows = a.dims[0];
-    a.cols = 0;
-    if (!has_zero(a.dims))
-        trailing_product(a.dims, &a.cols);
+    trailing_product(a.dims, &a.cols);
     const size_t count = a.rows * a.cols;  // 0 whenever a count is past 2^31
     const size_t size = element_size(a.class_id);
 

@@ -608,12 +608,14 @@ array_ptr make_array_nd(int class_id, const std::vector<size_t> &dims, bool comp
 {
     if (dims.size() < 2)
         throw std::invalid_argument("make_array_nd: fewer than two dimensions");
+    // A 0 among the trailing dimensions makes the column count 0, however
+    // large the others; the rows play no part in it.
     size_t cols = 1;
-    bool empty = std::find(dims.begin(), dims.end(), size_t(0)) != dims.end();
-    for (size_t d = 1; d < dims.size() && !empty; d++)
+    bool no_columns = std::find(dims.begin() + 1, dims.end(), size_t(0)) != dims.end();
+    for (size_t d = 1; d < dims.size() && !no_columns; d++)
         if (__builtin_mul_overflow(cols, dims[d], &cols))
-            throw std::invalid_argument("make_array_nd: element count overflows");
-    array_ptr array = make_array(class_id, dims[0], empty ? 0 : cols, complex);
+            throw std::invalid_argument("make_array_nd: column count overflows");
+    array_ptr array = make_array(class_id, dims[0], no_columns ? 0 : cols, complex);
     array->dims = dims;
     return array;
 }

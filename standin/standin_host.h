@@ -33,7 +33,7 @@ using array_ptr = std::unique_ptr<mxArray, array_deleter>;
 array_ptr make_array(int class_id, size_t rows, size_t cols, bool complex = false);
 // Zero-filled array of any class with two or more dimensions; a cell's or a
 // struct's elements are all empty.  Its column count, as mxGetN reports it,
-// is the product of every dimension but the first (0 when any is 0).
+// is the product of every dimension but the first.
 array_ptr make_array_nd(int class_id, const std::vector<size_t> &dims, bool complex = false);
 // uint8 array from column-major bytes; bytes must hold rows*cols values or be empty.
 array_ptr make_uint8(size_t rows, size_t cols, const std::vector<uint8_t> &bytes = {});
