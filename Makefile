@@ -1,6 +1,7 @@
 # The commands a newcomer needs; CMake does the building.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 # make test runs each fuzz target this many times past its seed corpus.
@@ -14,8 +15,10 @@ OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CMake's own output stays visible: it says, among other things, whether
+# Octave was found and so whether any .mex file will be built.
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 deps:
 	bash tools/install_deps.sh
@@ -40,7 +43,7 @@ test-standin: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -64,13 +67,15 @@ soak: octave
 demo: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"
 
+# The benchmarks get a folder of their own, so that their options never
+# stick to the build that the tests use.
 bench: deps-bench
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_BENCH=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/bench_all
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_BENCH=ON -DWITH_OCTAVE=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/bench/bench_all
 
 bench-octave: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('bench/bench_octave.m');"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -1,5 +1,5 @@
 // Runs the benchmark cases (all of them, or those named on the command line:
-// bitgap, query, build), prints a table per case and one "ratio NAME = VALUE"
+// bitgap, query, build, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
 // line per comparison, then how the ratios stand against the targets.  Exits
 // non-zero if any timed answer was wrong.
 #include <omp.h>
@@ -48,7 +48,26 @@ const target targets[] = {
     {"nearcodes_m4_n1e6_r1_vs_walk", 3}, {"nearcodes_m4_n1e6_r2_vs_walk", 3},
     {"nearcodes_m4_n1e6_r3_vs_walk", 3}, {"nearcodes_m8_n1e6_r1_vs_walk", 3},
     {"nearcodes_m8_n1e6_r2_vs_walk", 3}, {"nearcodes_m4_n1e6_r2_vs_hash", 1.5},
-    {"nearcodes_m4_n1e6_r2_vs_scan", 20}, {"build_n1e6_vs_floor", 1 / 1.5},
+    {"nearcodes_m4_n1e6_r2_vs_scan", 20},
+    {"nearcodes_m8_n1e6_r2_vs_multihash", 2},
+    {"nearcodes_m8_n1e6_r2_clustered_vs_multihash", 2},
+    {"nearcodes_m8_n1e6_r1_vs_multihash", 1.5},
+    {"nearcodes_m4_n1e6_r3_vs_multihash", 2},
+    {"nearcodes_m4_n1e6_r1_fresh_vs_hash", 1.5},
+    {"nearcodes_m8_n1e6_r2_fresh_vs_multihash", 2},
+    {"build_n1e6_vs_floor", 0.85},
+};
+
+// Every ratio of this pattern must reach the bound: nothing slower than the
+// plain walk, within noise.
+struct pattern_target {
+    const char *prefix;
+    const char *suffix;
+    double bound;
+};
+
+const pattern_target pattern_targets[] = {
+    {"nearcodes_", "_vs_walk", 0.95},
 };
 
 std::string cpu_model()
@@ -61,17 +80,24 @@ std::string cpu_model()
     return "unknown";
 }
 
+void print_target(const std::string &ratio, double bound)
+{
+    const double value = ratio_value(ratio);
+    if (value < 0)
+        std::printf("target %s >= %.2f: not measured\n", ratio.c_str(), bound);
+    else
+        std::printf("target %s >= %.2f: %s (%.2f)\n", ratio.c_str(), bound,
+                    value >= bound ? "met" : "NOT MET", value);
+}
+
 void print_targets()
 {
     std::printf("\n== targets ==\n");
-    for (const target &t : targets) {
-        const double value = ratio_value(t.ratio);
-        if (value < 0)
-            std::printf("target %s >= %.2f: not measured\n", t.ratio, t.bound);
-        else
-            std::printf("target %s >= %.2f: %s (%.2f)\n", t.ratio, t.bound,
-                        value >= t.bound ? "met" : "NOT MET", value);
-    }
+    for (const target &t : targets)
+        print_target(t.ratio, t.bound);
+    for (const pattern_target &t : pattern_targets)
+        for (const std::string &name : ratio_names(t.prefix, t.suffix))
+            print_target(name, t.bound);
 }
 
 }  // namespace
@@ -80,21 +106,26 @@ int main(int argc, char **argv)
 {
     // Every peer runs on one thread, as the extensions do.
     omp_set_num_threads(1);
+    // Case names pick the cases; any other word picks the query and build
+    // cases whose ratio stem contains it (m8_n1e6, clustered, ...).
+    std::vector<std::string> filters;
+    int named_cases = 0;
     for (int i = 1; i < argc; ++i) {
         bool known = false;
         for (const bench_case &c : bench_cases)
             known = known || std::strcmp(argv[i], c.name) == 0;
-        if (!known) {
-            std::fprintf(stderr, "usage: bench_all [bitgap] [query] [build]\n");
-            return 2;
-        }
+        if (known)
+            ++named_cases;
+        else
+            filters.push_back(argv[i]);
     }
+    set_case_filters(filters);
     std::printf("machine: %s, %u logical CPUs; every contender single-threaded\n",
                 cpu_model().c_str(), std::thread::hardware_concurrency());
     std::fflush(stdout);
 
     for (const bench_case &c : bench_cases) {
-        bool wanted = argc < 2;
+        bool wanted = named_cases == 0;
         for (int i = 1; i < argc; ++i)
             wanted = wanted || std::strcmp(argv[i], c.name) == 0;
         if (!wanted)

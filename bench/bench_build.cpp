@@ -87,6 +87,46 @@ void check_build(const standin::array_ptr &result, const std::string &printed, s
                      " distinct keys expected");
 }
 
+// Keys 5 + i * 805306457 share all 29 probes: past them each walks on by
+// its own step, so such a build should cost about what a random one does.
+// With one shared step it was quadratic: 80,000 of them took 6.5 s.
+constexpr size_t crafted_count = 80000;
+
+void bench_crafted_build()
+{
+    std::printf("\n== nearcodes(train, 0), %zu 8-byte keys sharing all probes against %zu random "
+                "ones: median of %d runs ==\n",
+                crafted_count, crafted_count, runs_per_figure);
+    std::vector<uint8_t> crafted(crafted_count * 8);
+    for (size_t i = 0; i < crafted_count; ++i) {
+        const uint64_t key = 5 + uint64_t(i) * 805306457u;
+        std::memcpy(&crafted[i * 8], &key, 8);
+    }
+    std::mt19937_64 rng(20261222);
+    const std::vector<uint8_t> random_set = random_codes(rng, 8, crafted_count);
+    std::vector<double> crafted_seconds, random_seconds;
+    standin::array_ptr radius = standin::make_double(0);
+    for (int run = 0; run < runs_per_figure; ++run) {
+        const std::vector<uint8_t> *const sets[] = {&crafted, &random_set};
+        for (const std::vector<uint8_t> *codes : sets) {
+            standin::array_ptr train = standin::make_uint8(8, crafted_count, *codes);
+            std::string printed;
+            const double start = now_seconds();
+            standin::array_ptr result =
+                call_one(nearcodes_extension(), {train.get(), radius.get()}, &printed);
+            (codes == &crafted ? crafted_seconds : random_seconds)
+                .push_back(now_seconds() - start);
+            // Random 64-bit codes are distinct too, at this count all but surely.
+            check_build(result, printed, crafted_count, crafted_count);
+            result.reset();
+            standin::clear_extension(nearcodes_extension());
+        }
+    }
+    std::printf("%11s %11s\n%11.4f %11.4f\n", "crafted s", "random s", median(crafted_seconds),
+                median(random_seconds));
+    print_ratio("build_crafted_n8e4_vs_random", median(ratios(random_seconds, crafted_seconds)));
+}
+
 }  // namespace
 
 void bench_build()
@@ -177,4 +217,5 @@ void bench_build()
                 faiss_hash_bits);
     for (auto &[name, value] : found)
         print_ratio(name, value);
+    bench_crafted_build();
 }

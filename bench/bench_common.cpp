@@ -63,6 +63,18 @@ std::string power_of_ten(size_t n)
     return "1e" + std::to_string(exponent);
 }
 
+std::vector<std::string> ratio_names(const std::string &prefix, const std::string &suffix)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : printed_ratios) {
+        const std::string &name = entry.first;
+        if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
 void print_ratio(const std::string &name, double value)
 {
     printed_ratios[name] = value;
@@ -150,6 +162,42 @@ std::vector<uint8_t> random_codes(std::mt19937_64 &rng, size_t m, size_t n)
     for (; i < codes.size(); ++i)
         codes[i] = uint8_t(rng());
     return codes;
+}
+
+std::vector<uint8_t> clustered_codes(std::mt19937_64 &rng, size_t m, size_t n, size_t centres,
+                                     int max_flips)
+{
+    const std::vector<uint8_t> centre_codes = random_codes(rng, m, centres);
+    std::vector<uint8_t> codes(m * n);
+    for (size_t c = 0; c < n; ++c) {
+        uint8_t *code = &codes[c * m];
+        std::memcpy(code, &centre_codes[(rng() % centres) * m], m);
+        const int flips = int(rng() % unsigned(max_flips + 1));
+        for (int f = 0; f < flips && m > 0; ++f) {
+            const unsigned bit = unsigned(rng() % (8 * m));
+            code[bit / 8] ^= uint8_t(1u << (bit % 8));
+        }
+    }
+    return codes;
+}
+
+namespace {
+std::vector<std::string> case_filters;
+}
+
+void set_case_filters(const std::vector<std::string> &filters)
+{
+    case_filters = filters;
+}
+
+bool case_wanted(const std::string &stem)
+{
+    if (case_filters.empty())
+        return true;
+    for (const std::string &f : case_filters)
+        if (stem.find(f) != std::string::npos)
+            return true;
+    return false;
 }
 
 std::vector<uint8_t> near_queries(std::mt19937_64 &rng, const std::vector<uint8_t> &train,

@@ -31,6 +31,9 @@ std::string power_of_ten(size_t n);
 void print_ratio(const std::string &name, double value);
 // The value of a ratio printed earlier; negative if there was none.
 double ratio_value(const std::string &name);
+// The names of the ratios printed so far that begin with prefix and end
+// with suffix, in name order.
+std::vector<std::string> ratio_names(const std::string &prefix, const std::string &suffix);
 
 // ---- wrong answers ---------------------------------------------------------
 
@@ -60,10 +63,23 @@ size_t touched_slot_bytes(size_t inserts);
 // n random codes of m bytes, column-major.
 std::vector<uint8_t> random_codes(std::mt19937_64 &rng, size_t m, size_t n);
 
+// n codes of m bytes drawn around `centres` random centres: each a centre
+// with 0 to max_flips random bits flipped, so that equal and near codes
+// crowd together.
+std::vector<uint8_t> clustered_codes(std::mt19937_64 &rng, size_t m, size_t n, size_t centres,
+                                     int max_flips);
+
 // nq query codes: most are training columns with 0 to max_flips random bits
 // flipped, the rest random codes.
 std::vector<uint8_t> near_queries(std::mt19937_64 &rng, const std::vector<uint8_t> &train,
                                   size_t m, size_t nq, int max_flips);
+
+// ---- which cases run ------------------------------------------------------
+
+// Words given to bench_all beside the case names: a query or build case runs
+// only if its ratio stem contains one of them (all run when none is given).
+void set_case_filters(const std::vector<std::string> &filters);
+bool case_wanted(const std::string &stem);
 
 // ---- the extensions --------------------------------------------------------
 

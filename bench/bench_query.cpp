@@ -1,7 +1,11 @@
 // nearcodes radius queries against FAISS's IndexBinaryHash and
 // IndexBinaryMultiHash at their best settings from a small grid, against a
-// linear scan with bitgap and a threshold, and against the same look-up walk
-// without prefetch.
+// linear scan with bitgap and a threshold, a plain popcount scan over packed
+// keys, and against the plain walk of every mask-table entry.  Training sets
+// are uniform random codes, or codes clustered around a thousand centres
+// (ratio names end in _clustered).  Besides the warm figures, the _fresh
+// ratios time what a user meets first: the first query after a build, on
+// test columns no call has seen.
 //
 // Every answer is checked: the extension's matrix must equal the plain walk's
 // entry for entry; as sets of distinct training columns (where a column holds
@@ -46,18 +50,27 @@ constexpr size_t memory_margin = size_t(3) << 30;
 const int hash_widths[] = {16, 20, 24, 32};
 const int multihash_counts[] = {2, 3, 4};
 
+// Clustered training sets: codes around this many centres, each with up to
+// this many bits flipped.
+constexpr size_t cluster_centres = 1000;
+constexpr int cluster_flips = 4;
+
 struct query_case {
     int m;
     size_t n;
     std::vector<int> radii;
+    bool clustered;
+    bool fresh;   // also time first queries after a build, on unseen columns
 };
 
 const query_case query_cases[] = {
-    {4, 100000, {1, 2, 3}},
-    {4, 1000000, {1, 2, 3}},
-    {4, 10000000, {1, 2, 3}},
-    {8, 100000, {1, 2}},
-    {8, 1000000, {1, 2}},
+    {4, 100000, {1, 2, 3}, false, false},
+    {4, 1000000, {1, 2, 3}, false, true},
+    {4, 10000000, {1, 2, 3}, false, false},
+    {8, 100000, {1, 2}, false, false},
+    {8, 1000000, {1, 2}, false, true},
+    {4, 1000000, {1, 2, 3}, true, false},
+    {8, 1000000, {1, 2}, true, false},
 };
 
 // The distinct training columns (0-based, sorted) found for each query, and
@@ -78,13 +91,36 @@ struct faiss_setting {
 struct case_data {
     int m = 0;
     size_t n = 0;
+    bool clustered = false;
+    bool fresh = false;
     std::vector<uint8_t> train;
+    std::vector<uint64_t> packed;   // the code keys, for the popcount scan
     standin::array_ptr train_array;
 };
 
+std::string ratio_stem(const case_data &c, int r)
+{
+    return "nearcodes_m" + std::to_string(c.m) + "_n" + power_of_ten(c.n) + "_r" +
+           std::to_string(r) + (c.clustered ? "_clustered" : "");
+}
+
+// Every training code within r of the query: a popcount of each packed key
+// XOR the query's, with the CPU's popcount instruction.
+__attribute__((target("popcnt"))) void popcount_scan(const std::vector<uint64_t> &packed, uint64_t query, int r,
+                   std::vector<int32_t> &found)
+{
+    found.clear();
+    const uint64_t *keys = packed.data();
+    const size_t n = packed.size();
+    for (size_t j = 0; j < n; ++j)
+        if (__builtin_popcountll(keys[j] ^ query) <= r)
+            found.push_back(int32_t(j));
+}
+
 std::string label(const case_data &c, int r)
 {
-    return "m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " r=" + std::to_string(r);
+    return "m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " r=" + std::to_string(r) +
+           (c.clustered ? " clustered" : "");
 }
 
 answer_sets sets_from_matrix(const int32_t *matrix, size_t nq)
@@ -242,27 +278,38 @@ struct table_row {
     std::string setting;
 };
 
-void print_row(const case_data &c, int r, const table_row &x)
+struct printed_row {
+    int m;
+    size_t n;
+    int r;
+    table_row x;
+};
+
+// Rows of the clustered sets and of the fresh queries, printed in tables of
+// their own after the main one.
+std::vector<printed_row> clustered_rows, fresh_rows;
+
+void print_row(const printed_row &row)
 {
+    const table_row &x = row.x;
     // The scan makes no look-ups: its cells stay "-".
     char per_lookup[32] = "-", lookups[32] = "-";
     if (x.lookups_per_query > 0) {
         std::snprintf(per_lookup, sizeof per_lookup, "%.1f", x.us_per_query * 1e3 / x.lookups_per_query);
         std::snprintf(lookups, sizeof lookups, "%.1f", x.lookups_per_query);
     }
-    std::printf("%3d %9zu %2d  %-16s %11.3f %10s %11s  %s\n", c.m, c.n, r, x.who.c_str(),
+    std::printf("%3d %9zu %2d  %-16s %11.3f %10s %11s  %s\n", row.m, row.n, row.r, x.who.c_str(),
                 x.us_per_query, per_lookup, lookups, x.setting.c_str());
     std::fflush(stdout);
 }
 
 void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
                 const faiss_setting &hash_setting, const faiss_setting &multi_setting,
-                std::vector<std::pair<std::string, double>> &found)
+                std::mt19937_64 &rng, std::vector<std::pair<std::string, double>> &found)
 {
     const size_t nq = queries_per_batch;
     const std::string where = label(c, r);
-    const std::string stem = "nearcodes_m" + std::to_string(c.m) + "_n" + power_of_ten(c.n) +
-                             "_r" + std::to_string(r);
+    const std::string stem = ratio_stem(c, r);
     standin::array_ptr query_array = standin::make_uint8(size_t(c.m), nq, queries);
     const size_t matrix_bytes = size_t(walk_result_rows) * nq * sizeof(int32_t);
 
@@ -293,7 +340,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     double lookups_per_query = double(walk_mask_count(c.m, r));
     const double distinct_per_query = double(walk_distinct_mask_count(c.m, r));
 
-    // Phase one: the extension, the same walk without prefetch (with a slot
+    // Phase one: the extension, the plain walk of every entry (with a slot
     // array of its own, if there is room for it) and the linear scan: bitgap
     // of each query against every training code, then the columns within
     // the radius, on a subset of the queries.
@@ -316,7 +363,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
                               std::vector<uint8_t>(queries.begin() + q * c.m,
                                                    queries.begin() + (q + 1) * c.m)));
 
-        std::vector<double> ours, plain, loads, ours_per_query, scan;
+        std::vector<double> ours, plain, loads, ours_per_query, scan, popcount;
         size_t lookups = 0;
         // Run -1 warms the caches and the page tables and is not counted.
         for (int run = -1; run < runs_per_figure; ++run) {
@@ -365,6 +412,16 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
             }
             scan.push_back(total / scan_nq);
             compare_sets(ours_sets, scan_sets, scan_nq, "the bitgap scan", where);
+
+            answer_sets popcount_sets;
+            popcount_sets.columns.resize(scan_nq);
+            popcount_sets.full.assign(scan_nq, false);
+            const double popcount_start = now_seconds();
+            for (size_t q = 0; q < scan_nq; ++q)
+                popcount_scan(c.packed, walk_code_key(&queries[q * c.m], c.m), r,
+                              popcount_sets.columns[q]);
+            popcount.push_back((now_seconds() - popcount_start) / scan_nq);
+            compare_sets(ours_sets, popcount_sets, scan_nq, "the popcount scan", where);
         }
         ours_all.insert(ours_all.end(), ours_per_query.begin(), ours_per_query.end());
         if (with_walk) {
@@ -378,7 +435,10 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
             found.push_back({stem + "_vs_slot_loads", median(ratios(loads, ours))});
         }
         rows.push_back({"bitgap-scan", median(scan) * 1e6, 0, std::to_string(scan_nq) + " of the queries"});
+        rows.push_back({"popcount-scan", median(popcount) * 1e6, 0,
+                        std::to_string(scan_nq) + " of the queries, packed keys"});
         found.push_back({stem + "_vs_scan", median(ratios(scan, ours_per_query))});
+        found.push_back({stem + "_vs_popcount_scan", median(ratios(popcount, ours_per_query))});
     }
 
     // Phase two: the extension and both FAISS indexes at their settings.
@@ -404,6 +464,45 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
         }
         for (double t : ours)
             ours_all.push_back(t / nq);
+
+        // Phase three: the first query after a build, on columns that no
+        // call has seen, against both FAISS indexes on the same columns.
+        if (c.fresh) {
+            std::vector<double> fresh_ours, fresh_peer[2];
+            for (int run = 0; run < runs_per_figure; ++run) {
+                first.reset();
+                standin::clear_extension(nearcodes_extension());
+                built = call_one(nearcodes_extension(), {c.train_array.get(),
+                                                         standin::make_double(r).get()});
+                const std::vector<uint8_t> unseen =
+                    near_queries(rng, c.train, size_t(c.m), nq, r + 1);
+                standin::array_ptr unseen_array = standin::make_uint8(size_t(c.m), nq, unseen);
+                standin::array_ptr result = nearcodes_query(unseen_array.get(), &seconds);
+                if (!result)
+                    continue;
+                fresh_ours.push_back(seconds);
+                const answer_sets fresh_sets = sets_from_matrix(
+                    static_cast<const int32_t *>(standin::array_data(result.get())), nq);
+                for (int i = 0; i < 2; ++i) {
+                    answer_sets peer_sets;
+                    fresh_peer[i].push_back(
+                        faiss_search(*indexes[i], unseen.data(), nq, r, &peer_sets));
+                    compare_sets(fresh_sets, peer_sets, nq,
+                                 settings[i].nhash ? "IndexBinaryMultiHash" : "IndexBinaryHash",
+                                 where + ", fresh columns");
+                }
+            }
+            fresh_rows.push_back({c.m, c.n, r, {"nearcodes-fresh", median(fresh_ours) / nq * 1e6,
+                                                distinct_per_query, "first query after a build, unseen columns"}});
+            for (int i = 0; i < 2; ++i) {
+                const faiss_setting &s = settings[i];
+                fresh_rows.push_back({c.m, c.n, r, {s.nhash ? "multihash-fresh" : "hash-fresh",
+                                                    median(fresh_peer[i]) / nq * 1e6,
+                                                    double(faiss_probes(s, r)), setting_text(s, r)}});
+                found.push_back({stem + (s.nhash ? "_fresh_vs_multihash" : "_fresh_vs_hash"),
+                                 median(ratios(fresh_peer[i], fresh_ours))});
+            }
+        }
         for (int i = 0; i < 2; ++i) {
             indexes[i].reset();
             const faiss_setting &s = settings[i];
@@ -416,8 +515,12 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     // The extension's own figure, over every run it took part in.
     rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, distinct_per_query,
                                "look-ups counted per distinct mask"});
-    for (const table_row &x : rows)
-        print_row(c, r, x);
+    for (const table_row &x : rows) {
+        if (c.clustered)
+            clustered_rows.push_back({c.m, c.n, r, x});
+        else
+            print_row({c.m, c.n, r, x});
+    }
     first.reset();
     standin::clear_extension(nearcodes_extension());
 }
@@ -437,7 +540,18 @@ void bench_query()
         case_data c;
         c.m = qc.m;
         c.n = qc.n;
-        c.train = random_codes(rng, size_t(c.m), c.n);
+        c.clustered = qc.clustered;
+        c.fresh = qc.fresh;
+        bool wanted = false;
+        for (int r : qc.radii)
+            wanted = wanted || case_wanted(ratio_stem(c, r));
+        if (!wanted)
+            continue;
+        c.train = qc.clustered ? clustered_codes(rng, size_t(c.m), c.n, cluster_centres, cluster_flips)
+                               : random_codes(rng, size_t(c.m), c.n);
+        c.packed.resize(c.n);
+        for (size_t j = 0; j < c.n; ++j)
+            c.packed[j] = walk_code_key(&c.train[j * c.m], c.m);
         c.train_array = standin::make_uint8(size_t(c.m), c.n, c.train);
         std::vector<std::vector<uint8_t>> queries;
         for (int r : qc.radii)
@@ -445,8 +559,26 @@ void bench_query()
         std::vector<faiss_setting> best_hash, best_multi;
         choose_settings(c, qc.radii, queries, best_hash, best_multi);
         for (size_t i = 0; i < qc.radii.size(); ++i)
-            run_radius(c, qc.radii[i], queries[i], best_hash[i], best_multi[i], found);
+            if (case_wanted(ratio_stem(c, qc.radii[i])))
+                run_radius(c, qc.radii[i], queries[i], best_hash[i], best_multi[i], rng, found);
     }
+    const char *header = "%3s %9s %2s  %-16s %11s %10s %11s  %s\n";
+    if (!clustered_rows.empty()) {
+        std::printf("\n== nearcodes(test), training codes around %zu centres with 0 to %d bits "
+                    "flipped, queries drawn from them ==\n", cluster_centres, cluster_flips);
+        std::printf(header, "M", "N", "r", "contender", "us/query", "ns/lookup", "lookups/q", "setting");
+        for (const printed_row &row : clustered_rows)
+            print_row(row);
+    }
+    if (!fresh_rows.empty()) {
+        std::printf("\n== nearcodes(test), first query after a build on %zu unseen columns, "
+                    "median of %d builds ==\n", queries_per_batch, runs_per_figure);
+        std::printf(header, "M", "N", "r", "contender", "us/query", "ns/lookup", "lookups/q", "setting");
+        for (const printed_row &row : fresh_rows)
+            print_row(row);
+    }
+    clustered_rows.clear();
+    fresh_rows.clear();
     std::printf("(nearcodes: median over all its runs, beside every peer; each ratio pairs the "
                 "two timings of one run; ns/lookup: time over the look-ups a query makes: one per "
                 "distinct mask for nearcodes and slot-loads, one per mask-table entry for the "

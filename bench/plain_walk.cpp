@@ -1,5 +1,5 @@
-// The index's probe walk without prefetch: every look-up waits for its slot
-// and for the head node before the next one starts.
+// The index's probe walk, plainly: one look-up per mask-table entry, each
+// reading its slot and head node where it stands.
 #include "plain_walk.h"
 
 #include <cstdlib>

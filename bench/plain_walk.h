@@ -1,8 +1,10 @@
-// The index's look-up walk written again, plainly and without prefetch: the
-// same slot array of 2^30 chain heads, the same modulus and probe offsets,
-// chains newest first, the mask table in its order.  It answers a query with
-// the very matrix the extension returns, so it serves both as the peer that
-// shows what prefetch buys and as a check of the extension's answers.
+// The index's look-up walk written again, the plain way: the same slot array
+// of 2^30 chain heads, the same modulus and probe offsets, chains newest
+// first, and every entry of the mask table looked up in turn, repeats
+// included.  It answers a query with the very matrix the extension returns,
+// so it serves both as the peer that shows what the extension's search buys
+// (each distinct mask looked up once, or the substring index instead) and
+// as a check of the extension's answers.
 #ifndef PLAIN_WALK_H
 #define PLAIN_WALK_H
 

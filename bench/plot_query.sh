@@ -1,7 +1,7 @@
 #!/bin/bash
 # Plots query time against the number of training codes, for nearcodes and
 # its peers, from the output of bench_all (the nearcodes(test) table):
-#   build/bench/bench_all | tee bench.log
+#   build-bench/bench/bench_all | tee bench.log
 #   bench/plot_query.sh bench.log [bench/query_time.png]
 set -euo pipefail
 

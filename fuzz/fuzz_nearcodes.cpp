@@ -32,6 +32,8 @@ const size_t most_test_columns = 2147483647;
 const size_t slot_array_bytes = size_t(1) << 33;
 const size_t node_bytes = 24;
 const size_t mask_bytes = 8;
+const size_t substring_bytes_per_code = 40;
+const size_t substring_bytes_base = size_t(64) << 20;
 const int largest_table_radius = 3;
 // Columns of a training matrix, and the slot reads a query may cost: a read
 // meets a fresh page of the slot array, so radius 3 over 8-byte codes
@@ -244,16 +246,35 @@ std::string expect_query(int nlhs, const std::vector<fuzz::input_array> &in,
     return "";
 }
 
-size_t index_bytes(const index_model &m)
+// The slot array, the node pool and the mask table: what every index keeps.
+size_t table_bytes(const index_model &m)
 {
     return m.built ? slot_array_bytes + node_bytes * m.nodes + mask_bytes * size_t(m.masks) : 0;
 }
 
+// With a mask table past the zero mask and some training codes, the index
+// keeps a substring index as well, within this much.
+bool has_substring_index(const index_model &m)
+{
+    return m.built && m.masks > 1 && !m.keys.empty();
+}
+
+size_t most_index_bytes(const index_model &m)
+{
+    return table_bytes(m) +
+           (has_substring_index(m) ? substring_bytes_per_code * m.keys.size() + substring_bytes_base
+                                   : 0);
+}
+
 void expect_persistent(const index_model &m, const std::string &context)
 {
-    if (standin::persistent_bytes() != index_bytes(m))
-        fuzz::fail(context, "persistent bytes " + std::to_string(standin::persistent_bytes()) +
-                                ", not " + std::to_string(index_bytes(m)));
+    size_t kept = standin::persistent_bytes();
+    bool fits = has_substring_index(m) ? kept > table_bytes(m) && kept <= most_index_bytes(m)
+                                       : kept == table_bytes(m);
+    if (!fits)
+        fuzz::fail(context, "persistent bytes " + std::to_string(kept) + ", not " +
+                                std::to_string(table_bytes(m)) +
+                                (has_substring_index(m) ? " plus a substring index" : ""));
 }
 
 void expect_int32_result(const standin::call_result &got, size_t rows, size_t cols,
@@ -330,7 +351,7 @@ bool check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
         expect_persistent(model, context);
         // At its peak a build holds the index and the untrimmed mask table,
         // which is no larger than the one it keeps.
-        size_t most_asked = index_bytes(model) + mask_bytes * size_t(model.masks);
+        size_t most_asked = standin::persistent_bytes() + mask_bytes * size_t(model.masks);
         if (standin::call_bytes_asked_last() > most_asked)
             fuzz::fail(context, "the build asked for " +
                                     std::to_string(standin::call_bytes_asked_last()) +

@@ -5,12 +5,16 @@
 //                             the 1-based training columns within the radius.
 //
 // The radius search is a fixed series of exact look-ups: the test code's key
-// XOR every mask of the xor vector table, built once for the radius.
+// XOR every mask of the xor vector table, built once for the radius.  Where
+// that walk costs more than reading a few buckets of the substring index,
+// the index finds the same keys and lists them in the walk's order.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "mask_table.h"
 #include "mex_host.h"
+#include "substring_index.h"
 #include "training_table.h"
 
 // ---- constants --------------------------------------------------------------
@@ -23,8 +27,6 @@ constexpr int32_t report_hash_bits = 30;
 constexpr int32_t slot_bytes = int32_t(sizeof(ns *));
 constexpr int32_t node_bytes = int32_t(sizeof(ns));
 constexpr int32_t bits_per_byte = 8;
-// Radii above this get the zero mask alone.
-constexpr int32_t largest_table_radius = 3;
 // Index entries are 32-bit column numbers, and at most one distinct key fits
 // each bin below the modulus: more training codes could leave a key unfound.
 constexpr uint64_t most_train_columns = slot_modulus;
@@ -72,6 +74,10 @@ static int32_t num_xor_vectors;
 // its entries repeat an earlier mask, so that a query looks each mask up once.
 static int32_t table_radius;
 static int32_t table_bits;
+// The fourth block, the substring index's arrays, and where they are in it;
+// num_tables 0 when the build chose the walk for every column.
+static void *substring_block;
+static substring_index substrings;
 
 // ---- checks ------------------------------------------------------------------------
 
@@ -90,47 +96,9 @@ static void check_code_matrix(const mxArray *codes, const char *class_message,
         mexErrMsgTxt(columns_message);
 }
 
-// ---- the mask table -------------------------------------------------------------
-
 static bool fits_int32(double value)
 {
     return value >= double(INT32_MIN) && value <= double(INT32_MAX);
-}
-
-// Entries the table holds for radius r over bits code bits: the zero mask
-// and bits^r tuples, or the zero mask alone.
-static int64_t xor_vector_count(int32_t r, int32_t bits)
-{
-    if (bits < 1 || r < 1 || r > largest_table_radius)
-        return 1;
-    int64_t tuples = 1;
-    for (int32_t i = 0; i < r; ++i)
-        tuples *= bits;
-    return 1 + tuples;
-}
-
-// Zero mask first, then every ordered tuple of r bit numbers, repeats kept:
-// the order is the order in which a query lists its matches.
-static int32_t fill_xor_vectors(uint64_t *masks, int32_t r, int32_t bits)
-{
-    int32_t n = 0;
-    masks[n++] = 0;
-    if (bits < 1)
-        return n;
-    if (r == 1) {
-        for (int32_t i = 0; i < bits; ++i)
-            masks[n++] = uint64_t(1) << i;
-    } else if (r == 2) {
-        for (int32_t i = 0; i < bits; ++i)
-            for (int32_t j = 0; j < bits; ++j)
-                masks[n++] = (uint64_t(1) << i) | (uint64_t(1) << j);
-    } else if (r == 3) {
-        for (int32_t i = 0; i < bits; ++i)
-            for (int32_t j = 0; j < bits; ++j)
-                for (int32_t k = 0; k < bits; ++k)
-                    masks[n++] = (uint64_t(1) << i) | (uint64_t(1) << j) | (uint64_t(1) << k);
-    }
-    return n;
 }
 
 // ---- release ----------------------------------------------------------------------
@@ -143,6 +111,9 @@ static void cleanup(void)
     mexPrintf("done\nDestroying hash table...");
     mxFree(xor_vectors);
     xor_vectors = nullptr;
+    mxFree(substring_block);
+    substring_block = nullptr;
+    substrings = substring_index{};
     mxFree(pHashTable);
     pHashTable = nullptr;
     mexPrintf("done\n");
@@ -154,7 +125,29 @@ static void cleanup(void)
 
 // ---- build --------------------------------------------------------------------------
 
-static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+// What one build call reads from its inputs.
+struct build_values {
+    const uint8_t *codes;
+    int32_t bytes_per_code;
+    int32_t num_train;
+    int32_t bits;
+    int32_t r;          // the radius rounded, which the mask table is filled for
+    int32_t capacity;   // pow(bits, radius) as reported
+};
+
+// The blocks of one build, the call's own until made persistent.
+struct build_blocks {
+    uint64_t *masks;
+    int32_t num_masks;
+    ns **slots;
+    ns *nodes;
+    void *substring_block;
+    substring_index substrings;
+};
+
+// Refuses a call that cannot build, before anything is created; otherwise
+// the values the build works with.
+static build_values check_build_call(int nlhs, int nrhs, const mxArray *prhs[])
 {
     if (nrhs != 2)
         mexErrMsgTxt(msg_build_inputs);
@@ -173,83 +166,139 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (!std::isfinite(radius_value))
         mexErrMsgTxt(msg_radius_finite);
 
-    int32_t bytes_per_code = int32_t(mxGetM(train));
-    int32_t num_train = int32_t(mxGetN(train));
-    int32_t bits = bits_per_byte * bytes_per_code;
+    build_values v;
+    v.codes = reinterpret_cast<const uint8_t *>(mxGetPr(train));
+    v.bytes_per_code = int32_t(mxGetM(train));
+    v.num_train = int32_t(mxGetN(train));
+    v.bits = bits_per_byte * v.bytes_per_code;
     double rounded_radius = std::round(radius_value);
     // The exponent is the radius as passed, not the rounded one.
-    double rounded_capacity = std::round(std::pow(double(bits), radius_value));
+    double rounded_capacity = std::round(std::pow(double(v.bits), radius_value));
     if (!fits_int32(rounded_radius) || !fits_int32(rounded_capacity))
         mexErrMsgTxt(msg_radius_range);
-    int32_t r = int32_t(rounded_radius);
-    int32_t capacity = int32_t(rounded_capacity);
+    v.r = int32_t(rounded_radius);
+    v.capacity = int32_t(rounded_capacity);
+    return v;
+}
 
-    mexPrintf("Creating hash table....\n");
-    mexPrintf("Bytes: %d Bits: %d  Train vectors: %d\n", bytes_per_code, report_hash_bits,
-              num_train);
-
-    plhs[0] = mxCreateNumericMatrix_700(1, 1, host_class_int32, host_real);
-    int32_t *built = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
-
-    mexPrintf("Hamming distance: %d, created space for %d xor vectors\n", r, capacity);
+// Allocates every block of the index from the host, printing the report
+// lines that go with them; a failed allocation ends the call with nothing
+// persistent.
+static build_blocks allocate_blocks(const build_values &v)
+{
+    build_blocks b;
+    mexPrintf("Hamming distance: %d, created space for %d xor vectors\n", v.r, v.capacity);
     // The room is what the rounded radius fills, not capacity + 1: a radius
     // above 3 fills the zero mask alone, yet 64^5.16 would have asked for
     // 15.6 GiB, and a fractional radius can give less room than r fills
     // (1.5 over 64 bits: 513 against 4097).  The report keeps the capacity.
-    size_t room = size_t(xor_vector_count(r, bits));
-    uint64_t *masks = static_cast<uint64_t *>(mxCalloc(room, sizeof(uint64_t)));
+    size_t room = size_t(mask_table_count(v.r, v.bits));
+    b.masks = static_cast<uint64_t *>(mxCalloc(room, sizeof(uint64_t)));
 
-    ns **slots = static_cast<ns **>(mxCalloc(slot_count, sizeof(ns *)));
+    b.slots = static_cast<ns **>(mxCalloc(slot_count, sizeof(ns *)));
     mexPrintf("Created hash table pointers (%u of them), each %d bytes\n", unsigned(slot_count),
               slot_bytes);
 
     // An empty training set still gets a pool, so that its queries find an
     // index (and answer zeros) rather than none.
-    size_t pool_records = num_train > 0 ? size_t(num_train) : 1;
-    ns *nodes = static_cast<ns *>(mxCalloc(pool_records, sizeof(ns)));
-    mexPrintf("Create linked list pointers (%d of them), each %d bytes\n", num_train, node_bytes);
+    size_t pool_records = v.num_train > 0 ? size_t(v.num_train) : 1;
+    b.nodes = static_cast<ns *>(mxCalloc(pool_records, sizeof(ns)));
+    mexPrintf("Create linked list pointers (%d of them), each %d bytes\n", v.num_train,
+              node_bytes);
 
-    // The table is trimmed while its block is still the call's, so that every
-    // allocation that can fail comes before anything is made persistent.
-    int32_t num_masks = fill_xor_vectors(masks, r, bits);
-    masks = static_cast<uint64_t *>(mxRealloc(masks, size_t(num_masks) * sizeof(uint64_t)));
-
-    mexMakeMemoryPersistent(slots);
-    mexMakeMemoryPersistent(nodes);
-    mexMakeMemoryPersistent(masks);
-
-    // Nearly every insertion meets a page of the slot array that nothing has
-    // touched yet.  Read first, such a page is mapped to the shared zero page
-    // and faulted again, and copied, by the store that follows: two faults a
-    // page (1480 thousand for 10^6 codes, the build 1.6x its page-touch
-    // floor).  An atomic OR of zero is a write that changes nothing, so the
-    // kernel maps a page of its own at once and the walk's reads find it.
-    // The prefetch overlaps the cache misses of slots on pages already mapped.
-    const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(train));
-    int32_t occupied = 0;
-    for (int64_t c = 0; c < num_train; ++c) {
-        int64_t ahead = c + build_prefetch_distance;
-        if (ahead < num_train)
-            __builtin_prefetch(&slots[slot_of(code_key(codes + ahead * bytes_per_code,
-                                                       bytes_per_code))], 1);
-        uint64_t key = code_key(codes + c * bytes_per_code, bytes_per_code);
-        __atomic_fetch_or(reinterpret_cast<uintptr_t *>(&slots[slot_of(key)]), uintptr_t(0),
-                          __ATOMIC_RELAXED);
-        if (hash_insert(slots, &nodes[c], int32_t(c), key))
-            ++occupied;
+    // Sized from the training columns, an upper bound on the distinct keys.
+    b.substrings = substring_plan(v.r, v.bits, v.num_train);
+    b.substring_block = nullptr;
+    if (b.substrings.num_tables > 0) {
+        b.substring_block = mxCalloc(substring_block_bytes(&b.substrings, v.num_train), 1);
+        substring_bind(&b.substrings, b.substring_block, v.num_train);
     }
-    mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
-              occupied, num_train);
-    mexPrintf("Pre-computed all %d xor vectors\n\n", num_masks);
+    return b;
+}
 
-    pHashTable = slots;
-    linked_list_nodes = nodes;
-    xor_vectors = masks;
-    num_xor_vectors = num_masks;
-    table_radius = r;
-    table_bits = bits;
+// Fills the mask table and trims its block to the count; the trim is the
+// last allocation, so it comes before anything is made persistent.
+static void fill_mask_table(build_blocks *b, const build_values &v)
+{
+    b->num_masks = mask_table_fill(b->masks, v.r, v.bits);
+    b->masks = static_cast<uint64_t *>(mxRealloc(b->masks, size_t(b->num_masks) * sizeof(uint64_t)));
+}
+
+static void make_blocks_persistent(const build_blocks &b)
+{
+    mexMakeMemoryPersistent(b.slots);
+    mexMakeMemoryPersistent(b.nodes);
+    mexMakeMemoryPersistent(b.masks);
+    if (b.substring_block != nullptr)
+        mexMakeMemoryPersistent(b.substring_block);
+}
+
+// Inserts every training column in column order; gives the substring index
+// each key the first time it is met.  Returns the distinct keys.
+//
+// Nearly every insertion meets a page of the slot array that nothing has
+// touched yet.  Read first, such a page is mapped to the shared zero page
+// and faulted again, and copied, by the store that follows: two faults a
+// page (1480 thousand for 10^6 codes, the build 1.6x its page-touch
+// floor).  An atomic OR of zero is a write that changes nothing, so the
+// kernel maps a page of its own at once and the walk's reads find it.
+// The prefetch overlaps the cache misses of slots on pages already mapped.
+static int32_t insert_training_codes(build_blocks *b, const build_values &v)
+{
+    const bool with_substrings = b->substrings.num_tables > 0;
+    int32_t occupied = 0;
+    for (int64_t c = 0; c < v.num_train; ++c) {
+        int64_t ahead = c + build_prefetch_distance;
+        if (ahead < v.num_train)
+            __builtin_prefetch(&b->slots[slot_of(code_key(v.codes + ahead * v.bytes_per_code,
+                                                          v.bytes_per_code))], 1);
+        uint64_t key = code_key(v.codes + c * v.bytes_per_code, v.bytes_per_code);
+        __atomic_fetch_or(reinterpret_cast<uintptr_t *>(&b->slots[slot_of(key)]), uintptr_t(0),
+                          __ATOMIC_RELAXED);
+        if (hash_insert(b->slots, &b->nodes[c], int32_t(c), key)) {
+            if (with_substrings)
+                substring_add_key(&b->substrings, occupied, key);
+            ++occupied;
+        }
+    }
+    return occupied;
+}
+
+// Hands the built blocks to the file-scope state and registers the release.
+static void publish_index(const build_blocks &b, const build_values &v)
+{
+    pHashTable = b.slots;
+    linked_list_nodes = b.nodes;
+    xor_vectors = b.masks;
+    num_xor_vectors = b.num_masks;
+    table_radius = v.r;
+    table_bits = v.bits;
+    substring_block = b.substring_block;
+    substrings = b.substrings;
     mexAtExit(cleanup);
     initialized = 1;
+}
+
+static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    const build_values v = check_build_call(nlhs, nrhs, prhs);
+    mexPrintf("Creating hash table....\n");
+    mexPrintf("Bytes: %d Bits: %d  Train vectors: %d\n", v.bytes_per_code, report_hash_bits,
+              v.num_train);
+    plhs[0] = mxCreateNumericMatrix_700(1, 1, host_class_int32, host_real);
+    int32_t *built = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+
+    build_blocks b = allocate_blocks(v);
+    fill_mask_table(&b, v);
+    make_blocks_persistent(b);
+    const int32_t occupied = insert_training_codes(&b, v);
+    if (b.substrings.num_tables > 0)
+        substring_sort(&b.substrings, occupied, b.slots, b.nodes);
+    mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
+              occupied, v.num_train);
+    mexPrintf("Pre-computed all %d xor vectors\n\n", b.num_masks);
+
+    publish_index(b, v);
     *built = 1;
 }
 
@@ -280,7 +329,7 @@ static const ns *lookup(uint64_t probe_key)
 // A chain found at a mask's first entry comes back at every later entry of
 // the same mask; tables of radius 3 hold each mask of two or three bits six
 // times, so a hit leaves at most this many repeats behind.
-constexpr int32_t most_repeats_per_hit = 5;
+constexpr int32_t most_repeats_per_hit = most_mask_positions - 1;
 // Each hit writes at least one entry, so a column takes at most result_rows
 // hits before it is full: the repeats still to come fit this many (40 KiB of
 // stack).
@@ -378,69 +427,19 @@ static void search_run(column_search *s, int32_t first, int32_t last, hit_action
     }
 }
 
-// Every entry looked up in turn: tables without repeats (radius 1, the zero
-// mask alone).
-static void search_every_mask(column_search *s)
+// Every run of first entries in turn, each after the repeats before it.  A
+// hit leaves its chain at the later positions of its mask.
+static void search_table(column_search *s, const int32_t (*runs)[2], int32_t num_runs)
 {
-    search_run(s, 0, num_xor_vectors, [](int32_t, const ns *) {});
-}
-
-// Radius 2: entry 1 + i*bits + j is {i, j}.  Its first entry is the one with
-// i <= j, so row i starts with the repeats of {j, i}, j < i, found in earlier
-// rows, and goes on with a run of first entries.
-static void search_pairs(column_search *s)
-{
-    const int32_t bits = table_bits;
-    search_run(s, 0, 1, [](int32_t, const ns *) {});
-    for (int32_t i = 0; i < bits && !column_full(s); ++i) {
-        const int32_t row = 1 + i * bits;
-        list_repeats_before(s, row + i);
-        search_run(s, row + i, row + bits, [s, bits, i, row](int32_t position, const ns *chain) {
-            const int32_t j = position - row;
-            if (j > i)
-                add_repeat(s, 1 + j * bits + i, chain);
+    const int32_t r = table_radius, bits = table_bits;
+    for (int32_t k = 0; k < num_runs && !column_full(s); ++k) {
+        list_repeats_before(s, runs[k][0]);
+        search_run(s, runs[k][0], runs[k][1], [s, r, bits](int32_t position, const ns *chain) {
+            int32_t positions[most_mask_positions];
+            const int32_t n = mask_positions(xor_vectors[position], r, bits, positions);
+            for (int32_t p = 1; p < n; ++p)
+                add_repeat(s, positions[p], chain);
         });
-    }
-    list_repeats_before(s, num_xor_vectors);
-}
-
-// Radius 3: entry 1 + (i*bits + j)*bits + k is {i, j, k}.  The first entry of
-// {a} is (a, a, a); of {a < b}, (a, a, b), repeated at (a, b, a), (a, b, b),
-// (b, a, a), (b, a, b), (b, b, a); of {a < b < c}, (a, b, c), repeated at the
-// five other orders.  So the runs of first entries are (a, a, a...) and
-// (a, b, b+1...) for b > a.
-static void search_triples(column_search *s)
-{
-    const int32_t bits = table_bits;
-    auto position = [bits](int32_t i, int32_t j, int32_t k) {
-        return 1 + (i * bits + j) * bits + k;
-    };
-    search_run(s, 0, 1, [](int32_t, const ns *) {});
-    for (int32_t a = 0; a < bits && !column_full(s); ++a) {
-        const int32_t pairs = position(a, a, 0);
-        list_repeats_before(s, pairs + a);
-        search_run(s, pairs + a, pairs + bits, [&](int32_t at, const ns *chain) {
-            const int32_t b = at - pairs;
-            if (b == a)
-                return;
-            add_repeat(s, position(a, b, a), chain);
-            add_repeat(s, position(a, b, b), chain);
-            add_repeat(s, position(b, a, a), chain);
-            add_repeat(s, position(b, a, b), chain);
-            add_repeat(s, position(b, b, a), chain);
-        });
-        for (int32_t b = a + 1; b < bits && !column_full(s); ++b) {
-            const int32_t triples = position(a, b, 0);
-            list_repeats_before(s, triples + b + 1);
-            search_run(s, triples + b + 1, triples + bits, [&](int32_t at, const ns *chain) {
-                const int32_t c = at - triples;
-                add_repeat(s, position(a, c, b), chain);
-                add_repeat(s, position(b, a, c), chain);
-                add_repeat(s, position(b, c, a), chain);
-                add_repeat(s, position(c, a, b), chain);
-                add_repeat(s, position(c, b, a), chain);
-            });
-        }
     }
     list_repeats_before(s, num_xor_vectors);
 }
@@ -464,21 +463,22 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
         return;
     const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
 
-    // The table's shape is the same for every column.
-    void (*search_column)(column_search *) = search_every_mask;
-    if (table_bits >= 1 && table_radius == 2)
-        search_column = search_pairs;
-    else if (table_bits >= 1 && table_radius == 3)
-        search_column = search_triples;
+    // The table's runs are the same for every column.
+    int32_t runs[most_mask_table_runs][2];
+    const int32_t num_runs = mask_table_runs(table_radius, table_bits, runs);
+    const bool with_substrings = substrings.num_tables > 0;
 
     column_search search;
     search.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
     for (int64_t q = 0; q < columns; ++q) {
         search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
         search.start = q * result_rows;
+        if (with_substrings && substring_column(&substrings, linked_list_nodes, search.key,
+                                                &search.out, search.start, result_rows) >= 0)
+            continue;
         search.filled = 0;
         search.num_pending = 0;
-        search_column(&search);
+        search_table(&search, runs, num_runs);
     }
 }
 

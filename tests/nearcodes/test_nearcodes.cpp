@@ -21,6 +21,10 @@ const char extension_path[] = MEXA64_DIR "/nearcodes.mexa64";
 const int rows_per_column = 1000;
 const size_t slot_array_bytes = size_t(1) << 33;
 const size_t node_record_bytes = 24;
+// The most the substring index may hold: this much a training code, plus
+// the base.
+const size_t index_bytes_per_code = 40;
+const size_t index_bytes_base = size_t(64) << 20;
 const char release_text[] =
     "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
 
@@ -359,6 +363,78 @@ TEST_F(nearcodes_host, repeated_masks_fill_the_column_in_table_order)
     }
 }
 
+// Columns whose field buckets hold more training keys than the walk's
+// look-ups cost are answered by the walk: training keys that agree with the
+// test key on a whole field crowd its bucket.  Whichever way a column goes,
+// it must list what the walk lists; the build's fourth block stays within
+// 40 bytes a training code plus 64 MiB.
+TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
+{
+    struct crowd_case {
+        const char *what;
+        int m;
+        int radius;
+        int low_bits;                     // bits that every crowded key shares with the test key
+        std::vector<uint64_t> low_values; // or one of these
+        size_t keys_per_value;
+    };
+    const crowd_case cases[] = {
+        {"8-byte codes, radius 1, 3000 keys sharing their low 32 bits", 8, 1, 32, {0}, 3000},
+        {"8-byte codes, radius 2, 80000 keys sharing their low 21 bits", 8, 2, 21, {0}, 80000},
+        {"4-byte codes, radius 3, four low halves one flip apart, each with every high half", 4,
+         3, 16, {0, 1, 2, 4}, 65536},
+    };
+    std::mt19937_64 gen(20240701);
+    for (const crowd_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::clear_extension(ext);
+        const int bits = 8 * c.m;
+        const uint64_t base = gen() & ((uint64_t(1) << c.low_bits) - 1);
+        const uint64_t code_mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+        std::vector<uint64_t> keys;
+        for (uint64_t low : c.low_values)
+            for (size_t i = 0; i < c.keys_per_value; ++i) {
+                // Distinct high parts: consecutive for the full set, else random.
+                uint64_t high = c.keys_per_value == (size_t(1) << (bits - c.low_bits))
+                                    ? uint64_t(i)
+                                    : gen();
+                keys.push_back(((high << c.low_bits) | (base ^ low)) & code_mask);
+            }
+        std::shuffle(keys.begin(), keys.end(), gen);
+        code_set train{size_t(c.m), keys.size(), {}};
+        for (uint64_t key : keys)
+            for (int b = 0; b < c.m; ++b)
+                train.bytes.push_back(uint8_t(key >> (8 * b)));
+        const size_t bytes_before = standin::persistent_bytes();
+        build_ok(train, c.radius);
+        const size_t index_bytes = standin::persistent_bytes() - bytes_before - slot_array_bytes -
+                                   node_record_bytes * train.cols -
+                                   8 * size_t(1 + std::pow(bits, c.radius));
+        EXPECT_LE(index_bytes, index_bytes_per_code * train.cols + index_bytes_base);
+
+        // Test keys whose low bits are the base, within reach of every
+        // crowded bucket: a training key with a high bit flipped, one as it
+        // is; and two uniform codes.
+        std::vector<uint64_t> at_base;
+        for (uint64_t key : keys)
+            if ((key & ((uint64_t(1) << c.low_bits) - 1)) == base && at_base.size() < 2)
+                at_base.push_back(key);
+        ASSERT_EQ(at_base.size(), 2u);
+        code_set test{size_t(c.m), 4, {}};
+        const uint64_t test_keys[] = {at_base[0] ^ (uint64_t(1) << (bits - 1)), at_base[1], gen(),
+                                      gen()};
+        for (uint64_t key : test_keys)
+            for (int b = 0; b < c.m; ++b)
+                test.bytes.push_back(uint8_t(key >> (8 * b)));
+        std::vector<std::vector<int32_t>> got = query_ok(test);
+        ASSERT_EQ(got.size(), test.cols);
+        for (size_t q = 0; q < test.cols; ++q)
+            EXPECT_EQ(column_difference(got[q], reference_column(train, c.radius, packed(test, q))),
+                      "")
+                << "code length " << c.m << ", test column " << q + 1;
+    }
+}
+
 // ---- the build report ---------------------------------------------------------------
 
 TEST_F(nearcodes_host, build_report_and_persistent_blocks)
@@ -406,11 +482,19 @@ TEST_F(nearcodes_host, build_report_and_persistent_blocks)
                   report_text(r.m, r.n, r.r, r.capacity, r.distinct, r.masks));
         EXPECT_EQ(standin::int32_values(result.outputs.at(0).get()),
                   std::vector<int32_t>{1});
-        // The slot array, a pool of at least one node, the trimmed mask table.
-        EXPECT_EQ(standin::persistent_blocks() - blocks_before, 3u);
-        EXPECT_EQ(standin::persistent_bytes() - bytes_before,
-                  slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) +
-                      8 * size_t(r.masks));
+        // The slot array, a pool of at least one node, the trimmed mask table,
+        // and for radius 1 to 3 over codes of some bytes the substring index.
+        const size_t three_blocks =
+            slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) + 8 * size_t(r.masks);
+        const bool with_index = r.r >= 1 && r.r <= 3 && r.m > 0 && r.n > 0;
+        EXPECT_EQ(standin::persistent_blocks() - blocks_before, with_index ? 4u : 3u);
+        const size_t bytes = standin::persistent_bytes() - bytes_before;
+        if (with_index) {
+            EXPECT_GT(bytes, three_blocks);
+            EXPECT_LE(bytes - three_blocks, index_bytes_per_code * size_t(r.n) + index_bytes_base);
+        } else {
+            EXPECT_EQ(bytes, three_blocks);
+        }
         standin::clear_result cleared = standin::clear_extension(ext);
         EXPECT_EQ(cleared.printed, release_text);
         EXPECT_EQ(cleared.leaked_blocks, 0u);
@@ -699,8 +783,16 @@ TEST_F(nearcodes_host, hundred_build_clear_cycles_leave_nothing_behind)
         long long masks = 1;
         if (bits > 0 && radius >= 1 && radius <= 3)
             masks += (long long)std::pow(double(bits), radius);
-        EXPECT_EQ(standin::persistent_bytes() - bytes_before,
-                  slot_array_bytes + node_record_bytes * n + 8 * size_t(masks));
+        // The three blocks of every index, and for radius 1 to 3 over codes
+        // of some bytes the substring index.
+        const size_t three_blocks = slot_array_bytes + node_record_bytes * n + 8 * size_t(masks);
+        const size_t bytes = standin::persistent_bytes() - bytes_before;
+        if (masks > 1) {
+            EXPECT_GT(bytes, three_blocks);
+            EXPECT_LE(bytes - three_blocks, index_bytes_per_code * n + index_bytes_base);
+        } else {
+            EXPECT_EQ(bytes, three_blocks);
+        }
 
         std::vector<std::vector<int32_t>> got = query_ok(train);
         for (size_t q = 0; q < got.size(); ++q)
@@ -752,43 +844,60 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
 
 // Each allocation of the build in turn fails inside the host: the call ends
 // with the host's error, nothing of it persists, and the next call builds.
+// The k-th allocation of a build fails inside the host, for k = 1, 2, ...
+// until a build gets through: every failure ends the call with the host's
+// error, leaves nothing persistent and no array but the test's own, and the
+// next call builds.  Builds with and without a substring index.
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
-    const code_set train = one_byte_codes({0x00, 0x01, 0x00, 0x03});
-    // The result, the mask table, the slot array, the node pool, the trim.
-    const int allocations = 5;
-    for (int k = 1; k <= allocations + 1; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
-        standin::clear_extension(ext);
-        size_t blocks = standin::persistent_blocks();
-        size_t arrays = standin::live_arrays();
-        standin::array_ptr t = to_array(train);
-        standin::array_ptr r = standin::make_double(1);
-        standin::fail_allocation(k);
-        standin::call_result result = standin::call(ext, 1, {t.get(), r.get()});
-        standin::fail_allocation(0);
-        if (k > allocations) {
-            EXPECT_TRUE(result.ok) << "the build makes only " << allocations << " allocations";
-            continue;
+    struct build_case {
+        const char *what;
+        code_set train;
+        double radius;
+        code_set test;
+        std::vector<int32_t> column;
+    };
+    const build_case cases[] = {
+        {"1-byte codes at radius 1", one_byte_codes({0x00, 0x01, 0x00, 0x03}), 1,
+         one_byte_codes({0x02}), {4, 3, 1}},
+        {"8-byte codes at radius 2", code_set{8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 9}},
+         2, code_set{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2}},
+        {"radius 0", one_byte_codes({0x05, 0x05}), 0, one_byte_codes({0x05}), {2, 1}},
+    };
+    // Far more than any build makes: the loop must end by a build that works.
+    const int most_allocations = 64;
+    for (const build_case &c : cases) {
+        bool built = false;
+        for (int k = 1; k <= most_allocations && !built; ++k) {
+            SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(k) + " fails");
+            standin::clear_extension(ext);
+            size_t blocks = standin::persistent_blocks();
+            size_t arrays = standin::live_arrays();
+            standin::array_ptr t = to_array(c.train);
+            standin::array_ptr r = standin::make_double(c.radius);
+            standin::fail_allocation(k);
+            standin::call_result result = standin::call(ext, 1, {t.get(), r.get()});
+            standin::fail_allocation(0);
+            if (result.ok) {
+                built = true;
+                EXPECT_GT(k, 1) << "a build allocates at least its result";
+            } else {
+                EXPECT_EQ(result.error, "Out of memory.");
+                EXPECT_EQ(standin::persistent_blocks(), blocks);
+                EXPECT_EQ(standin::live_arrays(), arrays + 2) << "only the test's own inputs";
+                // Nothing is left for the exit to release either.
+                standin::array_ptr probe = to_array(c.test);
+                EXPECT_FALSE(standin::call(ext, 1, {probe.get()}).ok) << "still a build";
+                build_ok(c.train, c.radius);
+            }
+            EXPECT_EQ(column_difference(query_ok(c.test).at(0), padded(c.column)), "");
+            standin::clear_result cleared = standin::clear_extension(ext);
+            EXPECT_EQ(cleared.printed, release_text);
+            EXPECT_EQ(cleared.leaked_blocks, 0u);
         }
-        EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.error, "Out of memory.");
-        EXPECT_EQ(standin::persistent_blocks(), blocks);
-        EXPECT_EQ(standin::live_arrays(), arrays + 2) << "only the test's own inputs";
-        build_ok(train, 1);
-        EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x02})).at(0), padded({4, 3, 1})),
-                  "");
+        EXPECT_TRUE(built) << c.what << ": no build got through " << most_allocations
+                           << " failed allocations";
     }
-    // And a failed build leaves nothing for the exit to release.
-    standin::clear_extension(ext);
-    standin::array_ptr t = to_array(train);
-    standin::array_ptr r = standin::make_double(1);
-    standin::fail_allocation(3);
-    EXPECT_FALSE(standin::call(ext, 1, {t.get(), r.get()}).ok);
-    standin::fail_allocation(0);
-    standin::clear_result cleared = standin::clear_extension(ext);
-    EXPECT_EQ(cleared.printed, "");
-    EXPECT_EQ(cleared.leaked_blocks, 0u);
 }
 
 TEST_F(nearcodes_host, allocation_failure_in_a_query_keeps_the_index)
@@ -839,21 +948,27 @@ int multiplicity(int r, int distance)
     }
 }
 
+// Uniform codes, or clustered ones: drawn around a few hundred centres with
+// a few bits flipped, so that field buckets are skewed and columns fill to
+// 1000 inside repeats.
 struct random_case {
     int m;
     double radius;
+    bool clustered;
 };
 
 std::vector<random_case> random_cases()
 {
     std::vector<random_case> cases;
-    for (int m = 1; m <= 8; ++m)
-        for (int r = 0; r <= 3; ++r)
-            cases.push_back({m, double(r)});
-    cases.push_back({8, 1.5});
-    cases.push_back({3, 2.4});
-    cases.push_back({2, -1});
-    cases.push_back({1, 4});
+    for (bool clustered : {false, true}) {
+        for (int m = 0; m <= 8; ++m)
+            for (int r = 0; r <= 4; ++r)
+                cases.push_back({m, double(r), clustered});
+        cases.push_back({8, 1.5, clustered});
+        cases.push_back({3, 2.4, clustered});
+        cases.push_back({2, -1, clustered});
+        cases.push_back({4, 2.5, clustered});
+    }
     return cases;
 }
 
@@ -866,8 +981,8 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
         const int bits = 8 * m;
         const long masks = (r >= 1 && r <= 3) ? 1 + long(std::pow(bits, r)) : 1;
         const size_t nq = size_t(std::clamp(40000L / masks, 3L, 24L));
-        SCOPED_TRACE("code length " + std::to_string(m) + ", radius " +
-                     std::to_string(rc.radius));
+        SCOPED_TRACE(std::string(rc.clustered ? "clustered" : "uniform") + " codes, code length " +
+                     std::to_string(m) + ", radius " + std::to_string(rc.radius));
         standin::clear_extension(ext);
 
         auto random_code = [&](size_t len) {
@@ -876,9 +991,20 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
                 b = uint8_t(gen());
             return c;
         };
+        auto flipped = [&](std::vector<uint8_t> c, int flips) {
+            for (int f = 0; f < flips && bits > 0; ++f) {
+                int bit = int(gen() % uint64_t(bits));
+                c[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
+            }
+            return c;
+        };
+        std::vector<std::vector<uint8_t>> centres;
+        for (int i = 0; i < 300; ++i)
+            centres.push_back(random_code(size_t(m)));
         std::vector<std::vector<uint8_t>> tests;
         for (size_t q = 0; q < nq; ++q)
-            tests.push_back(random_code(size_t(m)));
+            tests.push_back(rc.clustered ? flipped(centres[gen() % centres.size()], int(gen() % 3))
+                                         : random_code(size_t(m)));
 
         // Training: random codes; near neighbours of the test codes at 0 to 4
         // bits; repeats; and for one test code a chain long enough to fill
@@ -886,21 +1012,17 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
         std::vector<std::vector<uint8_t>> train_codes;
         for (int i = 0; i < 300; ++i)
             train_codes.push_back(random_code(size_t(m)));
+        for (int i = 0; rc.clustered && i < 4000; ++i)
+            train_codes.push_back(flipped(centres[gen() % centres.size()], int(gen() % 4)));
         for (size_t q = 0; q < nq; ++q)
-            for (int k = 0; k < 6; ++k) {
-                std::vector<uint8_t> c = tests[q];
-                int flips = int(gen() % 5);
-                for (int f = 0; f < flips; ++f) {
-                    int bit = int(gen() % uint64_t(bits));
-                    c[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
-                }
-                train_codes.push_back(c);
-            }
+            for (int k = 0; k < 6; ++k)
+                train_codes.push_back(flipped(tests[q], int(gen() % 5)));
         for (int i = 0; i < 200; ++i)
             train_codes.push_back(train_codes[gen() % train_codes.size()]);
         {
             std::vector<uint8_t> c = tests[0];
-            c[0] ^= 0x01;
+            if (m > 0)
+                c[0] ^= 0x01;
             for (int i = 0; i < 1100; ++i)
                 train_codes.push_back(c);
         }
