@@ -62,7 +62,7 @@ expectation expect_call(int nlhs, const std::vector<fuzz::input_array> &in)
     expectation e;
     e.distances.assign(matrix.cols, 0);
     for (size_t j = 0; j < matrix.cols; ++j)
-        e.distances[j] = bit_distance(vector.real.data(), &matrix.real[j * matrix.rows],
+        e.distances[j] = bit_distance(vector.real.data(), matrix.real.data() + j * matrix.rows,
                                       matrix.rows);
     return e;
 }

@@ -174,11 +174,11 @@ input_array read_array(byte_reader &in, const uint8_t *base, const array_limits 
 
     if (a.class_id == host_class_uint8 && (mode == data_near || mode == data_base)) {
         a.real.resize(count);
-        for (size_t c = 0; c < a.cols; ++c) {
-            uint8_t *column = &a.real[c * a.rows];
+        for (size_t c = 0; count > 0 && c < a.cols; ++c) {
+            uint8_t *column = a.real.data() + c * a.rows;
             for (size_t b = 0; b < a.rows; ++b)
                 column[b] = b < base_code_bytes ? base[b] : 0;
-            int flips = mode == data_near ? next_byte(in) % 4 : 0;
+            int flips = mode == data_near && a.rows > 0 ? next_byte(in) % 4 : 0;
             for (int f = 0; f < flips; ++f) {
                 uint8_t bit = next_byte(in);
                 column[(bit / 8) % a.rows] ^= uint8_t(1u << (bit % 8));

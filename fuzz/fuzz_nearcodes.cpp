@@ -154,7 +154,7 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
     after.r = int32_t(rounded);
     after.keys.clear();
     for (size_t c = 0; c < train.cols; ++c)
-        after.keys.push_back(key_of(&train.real[c * train.rows], train.rows));
+        after.keys.push_back(key_of(train.real.data() + c * train.rows, train.rows));
     after.nodes = std::max<size_t>(train.cols, 1);
     long long masks = 1;
     if (has_table(after)) {
@@ -242,7 +242,7 @@ std::string expect_query(int nlhs, const std::vector<fuzz::input_array> &in,
     if (test.cols > most_test_columns)
         return msg[13];
     for (size_t q = 0; q < test.cols; ++q)
-        columns->push_back(reference_column(m, key_of(&test.real[q * test.rows], test.rows)));
+        columns->push_back(reference_column(m, key_of(test.real.data() + q * test.rows, test.rows)));
     return "";
 }
 
