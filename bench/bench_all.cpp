@@ -40,7 +40,7 @@ struct target {
 const target targets[] = {
     {"bitgap_m4_n1e5_vs_table", 4},      {"bitgap_m4_n1e7_vs_table", 4},
     {"bitgap_m8_n1e5_vs_table", 4},      {"bitgap_m8_n1e7_vs_table", 4},
-    {"bitgap_m8_n1e5_vs_faiss", 1.2},    {"bitgap_m8_n1e7_vs_faiss", 1.2},
+    {"bitgap_m8_n1e5_vs_faiss", 1.2},    {"bitgap_m8_n1e7_vs_faiss", 1.8},
     {"bitgap_m16_n1e5_vs_faiss", 1.2},   {"bitgap_m16_n1e7_vs_faiss", 1.2},
     {"bitgap_m32_n1e5_vs_faiss", 1.2},   {"bitgap_m32_n1e7_vs_faiss", 1.2},
     {"bitgap_m4_n1e7_vs_floor", 0.5},    {"bitgap_m8_n1e7_vs_floor", 0.5},

@@ -6,8 +6,15 @@
 // Every contender gets its output fresh for the call, as a host call does:
 // bitgap's row is created by the stand-in host, the byte-table kernel's and
 // the floor's by the same allocator (standin::make_array), FAISS's int32 row
-// by malloc.  So page faults on a large row are paid by all alike.
+// by malloc.  bitgap advises 2 MiB pages for a large row before writing it;
+// the floor's row gets the same advice, so that it stays a floor for what
+// bitgap does, while the byte-table kernel and FAISS write 4 KiB-page rows
+// as a host or a FAISS caller would get them.
+//
+// A second table times bitgap against the same source built never to advise,
+// at N = 10^6 and 10^7.
 #include <emmintrin.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,11 +27,16 @@
 #include <faiss/utils/hamming.h>
 
 #include "bench_common.h"
+#include "huge_pages.h"
 
 namespace {
 
 constexpr size_t code_lengths[] = {4, 8, 16, 32};
 constexpr size_t column_counts[] = {100000, 10000000};
+// Rows of 8 and 80 MB: one below glibc's largest dynamic mmap threshold,
+// which the heap serves, and one above it, always a fresh mapping.
+constexpr size_t advice_column_counts[] = {1000000, 10000000};
+constexpr size_t largest_mmap_threshold = size_t(32) << 20;
 // Each timing repeats the call until it has covered this many columns, so
 // that the short calls are not lost in the clock's resolution.
 constexpr size_t columns_per_timing = 20000000;
@@ -124,10 +136,9 @@ struct timings {
     size_t calls = 0;
 };
 
-void run_case(bitgap_case &c, const std::vector<int32_t> &lookup, bool with_faiss, timings &t)
+// The true distances, from a kernel that shares nothing with the others.
+std::vector<double> true_distances(const bitgap_case &c)
 {
-    const size_t reps = std::max<size_t>(1, columns_per_timing / c.n);
-    // The true distances, from a kernel that shares nothing with the others.
     std::vector<double> expected(c.n);
     for (size_t i = 0; i < c.n; ++i) {
         int sum = 0;
@@ -135,6 +146,25 @@ void run_case(bitgap_case &c, const std::vector<int32_t> &lookup, bool with_fais
             sum += __builtin_popcount(unsigned(c.vector[j] ^ c.matrix[i * c.m + j]));
         expected[i] = sum;
     }
+    return expected;
+}
+
+bitgap_case make_case(std::mt19937_64 &rng, size_t m, size_t n)
+{
+    bitgap_case c;
+    c.m = m;
+    c.n = n;
+    c.matrix = random_codes(rng, m, n);
+    c.vector = random_codes(rng, m, 1);
+    c.matrix_array = standin::make_uint8(m, n, c.matrix);
+    c.vector_array = standin::make_uint8(m, 1, c.vector);
+    return c;
+}
+
+void run_case(bitgap_case &c, const std::vector<int32_t> &lookup, bool with_faiss, timings &t)
+{
+    const size_t reps = std::max<size_t>(1, columns_per_timing / c.n);
+    const std::vector<double> expected = true_distances(c);
 
     for (int run = 0; run < runs_per_figure; ++run) {
         double ours = 0, table = 0, faiss_time = 0, floor = 0;
@@ -178,8 +208,9 @@ void run_case(bitgap_case &c, const std::vector<int32_t> &lookup, bool with_fais
             faults = minor_faults();
             start = now_seconds();
             standin::array_ptr floor_row = standin::make_array(double_class, 1, c.n);
-            stream_floor(c.matrix.data(), c.m, c.n,
-                         static_cast<double *>(standin::array_data(floor_row.get())));
+            double *floor_data = static_cast<double *>(standin::array_data(floor_row.get()));
+            advise_huge_pages(floor_data, c.n * sizeof(double));
+            stream_floor(c.matrix.data(), c.m, c.n, floor_data);
             floor += now_seconds() - start;
             t.floor_faults += minor_faults() - faults;
             floor_row.reset();
@@ -190,6 +221,97 @@ void run_case(bitgap_case &c, const std::vector<int32_t> &lookup, bool with_fais
             t.faiss.push_back(faiss_time / reps);
         t.floor.push_back(floor / reps);
     }
+}
+
+standin::extension *unadvised_extension()
+{
+    static standin::extension *ext = nullptr;
+    if (!ext)
+        ext = standin::load_extension(std::string(UNADVISED_DIR) + "/bitgap.mexa64");
+    return ext;
+}
+
+// One call of an extension through the stand-in, timed, its faults added to
+// *faults and its answer checked.  With trim_heap the heap's free memory is
+// handed back to the kernel first, outside the timing, so that a row the heap
+// serves is lazily mapped again.  Negative when the call was refused.
+double timed_call(standin::extension *ext, const bitgap_case &c, const std::vector<double> &expected,
+                  bool trim_heap, const char *who, long *faults)
+{
+    if (trim_heap)
+        malloc_trim(0);
+    const long faults_before = minor_faults();
+    const double start = now_seconds();
+    standin::array_ptr row = call_one(ext, {c.vector_array.get(), c.matrix_array.get()});
+    const double seconds = now_seconds() - start;
+    *faults += minor_faults() - faults_before;
+    if (!row)
+        return -1;
+    check_row(c, who, static_cast<const double *>(standin::array_data(row.get())), expected);
+    return seconds;
+}
+
+// bitgap as built against the same source built never to advise.  At
+// N = 10^7 every row is a fresh mapping.  At 10^6 the stand-in's calloc mostly
+// hands back heap memory that the previous call freed, already mapped
+// ("reused"); "fresh" trims the heap before each call, so the row comes
+// lazily mapped, as from a host that maps every array so.
+void bench_advice(std::mt19937_64 &rng)
+{
+    std::printf("\n== bitgap's row on 2 MiB pages: ms per call, median of %d runs ==\n",
+                runs_per_figure);
+    std::printf("%4s %10s %7s %10s %11s %14s\n", "M", "N", "row", "advised", "unadvised",
+                "faults/call");
+    std::fflush(stdout);
+    std::vector<std::pair<std::string, double>> found;
+    for (size_t n : advice_column_counts) {
+        for (size_t m : code_lengths) {
+            bitgap_case c = make_case(rng, m, n);
+            const std::vector<double> expected = true_distances(c);
+            const size_t reps = std::max<size_t>(1, columns_per_timing / n);
+            const bool mapped_anyway = n * sizeof(double) > largest_mmap_threshold;
+            for (bool trim_heap : {false, true}) {
+                if (mapped_anyway && trim_heap)
+                    continue;
+                std::vector<double> advised, unadvised;
+                long advised_faults = 0, unadvised_faults = 0;
+                bool refused = false;
+                for (int run = 0; run < runs_per_figure && !refused; ++run) {
+                    double with = 0, without = 0;
+                    for (size_t rep = 0; rep < reps && !refused; ++rep) {
+                        const double a = timed_call(bitgap_extension(), c, expected, trim_heap,
+                                                    "advised", &advised_faults);
+                        const double u = timed_call(unadvised_extension(), c, expected, trim_heap,
+                                                    "unadvised", &unadvised_faults);
+                        refused = a < 0 || u < 0;
+                        with += a;
+                        without += u;
+                    }
+                    advised.push_back(with / reps);
+                    unadvised.push_back(without / reps);
+                }
+                if (refused)
+                    continue;
+                const char *row_kind = mapped_anyway ? "mapped" : trim_heap ? "fresh" : "reused";
+                const long calls = long(runs_per_figure * reps);
+                char faults_cell[48];
+                std::snprintf(faults_cell, sizeof faults_cell, "%ld/%ld", advised_faults / calls,
+                              unadvised_faults / calls);
+                std::printf("%4zu %10zu %7s %10.3f %11.3f %14s\n", m, n, row_kind,
+                            median(advised) * 1e3, median(unadvised) * 1e3, faults_cell);
+                std::fflush(stdout);
+                std::string name = "bitgap_m" + std::to_string(m) + "_n" + power_of_ten(n);
+                if (!mapped_anyway)
+                    name += std::string("_") + row_kind;
+                found.push_back({name + "_vs_unadvised", median(ratios(unadvised, advised))});
+            }
+        }
+    }
+    std::printf("(row: mapped = above glibc's mmap threshold, a fresh mapping each call; reused = "
+                "heap memory the previous call freed; fresh = heap trimmed before each call; "
+                "faults/call: minor page faults per call, advised/unadvised)\n");
+    for (auto &[name, value] : found)
+        print_ratio(name, value);
 }
 
 }  // namespace
@@ -205,13 +327,7 @@ void bench_bitgap()
     std::mt19937_64 rng(20240601);
     for (size_t n : column_counts) {
         for (size_t m : code_lengths) {
-            bitgap_case c;
-            c.m = m;
-            c.n = n;
-            c.matrix = random_codes(rng, m, n);
-            c.vector = random_codes(rng, m, 1);
-            c.matrix_array = standin::make_uint8(m, n, c.matrix);
-            c.vector_array = standin::make_uint8(m, 1, c.vector);
+            bitgap_case c = make_case(rng, m, n);
             const bool with_faiss = faiss_accepts(m);
             timings t;
             run_case(c, lookup, with_faiss, t);
@@ -240,4 +356,5 @@ void bench_bitgap()
                 "FAISS 1.7.3 refuses code sizes that are not a multiple of 8)\n");
     for (auto &[name, value] : found)
         print_ratio(name, value);
+    bench_advice(rng);
 }

@@ -24,7 +24,7 @@ namespace {
 using faiss_id = faiss::IndexBinary::idx_t;
 
 constexpr size_t build_sizes[] = {10000, 100000, 1000000};
-constexpr int build_code_bytes = 8;
+constexpr int build_bytes_per_code = 8;
 constexpr int build_radius = 2;
 // FAISS's hash on the first 32 bits of each code.
 constexpr int faiss_hash_bits = 32;
@@ -132,7 +132,7 @@ void bench_crafted_build()
 void bench_build()
 {
     std::printf("\n== nearcodes(train, %d), %d-byte codes: median of %d runs ==\n", build_radius,
-                build_code_bytes, runs_per_figure);
+                build_bytes_per_code, runs_per_figure);
     std::printf("%9s %11s %11s %11s %13s %13s %13s %15s\n", "N", "build s", "floor s", "faiss s",
                 "build MiB", "floor MiB", "faiss MiB", "kfaults b/f");
     std::fflush(stdout);
@@ -140,13 +140,13 @@ void bench_build()
     std::mt19937_64 rng(20240603);
     static char pool_base[1];
     for (size_t n : build_sizes) {
-        const std::vector<uint8_t> train = random_codes(rng, build_code_bytes, n);
-        standin::array_ptr train_array = standin::make_uint8(build_code_bytes, n, train);
+        const std::vector<uint8_t> train = random_codes(rng, build_bytes_per_code, n);
+        standin::array_ptr train_array = standin::make_uint8(build_bytes_per_code, n, train);
         standin::array_ptr radius = standin::make_double(build_radius);
 
         std::vector<uint32_t> touched;
         plain_index walk;
-        walk_build(walk, train.data(), build_code_bytes, n, build_radius, &touched);
+        walk_build(walk, train.data(), build_bytes_per_code, n, build_radius, &touched);
         const size_t distinct = walk.occupied;
         if (!walk.complete)
             wrong_answer("plain walk could not place every key of the build case");
@@ -189,7 +189,7 @@ void bench_build()
             const size_t heap_before = heap_in_use();
             start = now_seconds();
             {
-                faiss::IndexBinaryHash index(8 * build_code_bytes, faiss_hash_bits);
+                faiss::IndexBinaryHash index(8 * build_bytes_per_code, faiss_hash_bits);
                 index.add(faiss_id(n), train.data());
                 faiss_add.seconds.push_back(now_seconds() - start);
                 faiss_add.peak_bytes.push_back(double(heap_in_use() - heap_before));

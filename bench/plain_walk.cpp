@@ -73,7 +73,7 @@ void walk_build(plain_index &index, const uint8_t *codes, int m, size_t n, int r
 {
     index.slots = static_cast<walk_node **>(std::calloc(slot_count, sizeof(walk_node *)));
     index.nodes = static_cast<walk_node *>(std::calloc(n ? n : 1, sizeof(walk_node)));
-    index.code_bytes = m;
+    index.bytes_per_code = m;
     index.occupied = 0;
     index.complete = index.slots && index.nodes;
     if (!index.complete)
@@ -117,7 +117,7 @@ void walk_free(plain_index &index)
 
 size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int32_t *out)
 {
-    const int m = index.code_bytes;
+    const int m = index.bytes_per_code;
     const uint64_t *masks = index.masks.data();
     const size_t mask_count = index.masks.size();
     size_t lookups = 0;
@@ -138,7 +138,7 @@ size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int
 
 uintptr_t walk_slot_loads(const plain_index &index, const uint8_t *tests, size_t nq)
 {
-    const int m = index.code_bytes;
+    const int m = index.bytes_per_code;
     uintptr_t sum = 0;
     for (size_t q = 0; q < nq; ++q) {
         const uint64_t key = walk_code_key(tests + q * m, m);

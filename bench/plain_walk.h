@@ -26,7 +26,7 @@ struct plain_index {
     walk_node *nodes = nullptr;    // one per training column
     std::vector<uint64_t> masks;   // the xor vectors, zero mask first
     std::vector<uint64_t> distinct_masks;   // each mask once, at its first place
-    int code_bytes = 0;
+    int bytes_per_code = 0;
     size_t occupied = 0;           // distinct keys, as the build reports them
     bool complete = true;          // false if some key found no slot
 };
@@ -40,7 +40,7 @@ void walk_build(plain_index &index, const uint8_t *codes, int m, size_t n, int r
                 std::vector<uint32_t> *touched = nullptr);
 void walk_free(plain_index &index);
 
-// Answers nq test codes of index.code_bytes bytes into out (walk_result_rows
+// Answers nq test codes of index.bytes_per_code bytes into out (walk_result_rows
 // int32 per code, zero-filled by the caller); returns the look-ups made.
 size_t walk_query(const plain_index &index, const uint8_t *tests, size_t nq, int32_t *out);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
 #include "substring_index.h"
@@ -84,16 +85,16 @@ static substring_index substrings;
 // What both call forms ask of their code matrix, in this order: class uint8,
 // codes no longer than a code key holds, and no more columns than the call
 // can number.
-static void check_code_matrix(const mxArray *codes, const char *class_message,
-                              const char *rows_message, const char *columns_message,
+static void check_code_matrix(const mxArray *codes, const char *msg_class,
+                              const char *msg_rows, const char *msg_columns,
                               uint64_t most_columns)
 {
     if (!mxIsUint8(codes))
-        mexErrMsgTxt(class_message);
+        mexErrMsgTxt(msg_class);
     if (mxGetM(codes) > size_t(longest_code))
-        mexErrMsgTxt(rows_message);
+        mexErrMsgTxt(msg_rows);
     if (mxGetN(codes) > most_columns)
-        mexErrMsgTxt(columns_message);
+        mexErrMsgTxt(msg_columns);
 }
 
 static bool fits_int32(double value)
@@ -453,13 +454,13 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     const mxArray *test = prhs[0];
     check_code_matrix(test, msg_test_class, msg_test_rows, msg_test_columns, most_test_columns);
     int32_t bytes_per_code = int32_t(mxGetM(test));
-    int64_t columns = int64_t(mxGetN(test));
+    int64_t num_test = int64_t(mxGetN(test));
     if (pHashTable == nullptr || linked_list_nodes == nullptr || xor_vectors == nullptr)
         mexErrMsgTxt(msg_index_absent);
 
-    plhs[0] = mxCreateNumericMatrix_700(result_rows, int32_t(columns), host_class_int32,
+    plhs[0] = mxCreateNumericMatrix_700(result_rows, int32_t(num_test), host_class_int32,
                                         host_real);
-    if (columns < 1)
+    if (num_test < 1)
         return;
     const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
 
@@ -470,7 +471,10 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 
     column_search search;
     search.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
-    for (int64_t q = 0; q < columns; ++q) {
+    // Every column's first row is written, so a fresh result faults on
+    // nearly every 4 KiB page; 2 MiB pages make those faults few.
+    advise_huge_pages(search.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
+    for (int64_t q = 0; q < num_test; ++q) {
         search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
         search.start = q * result_rows;
         if (with_substrings && substring_column(&substrings, linked_list_nodes, search.key,

@@ -10,7 +10,7 @@ static_assert(sizeof(ns) == 24, "the build report states a 24-byte node");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "code_key reads the bytes as a little-endian integer");
 
-static const char list_empty_message[] = "list is empty\n";
+static const char msg_list_empty[] = "list is empty\n";
 
 uint64_t probe_slot(uint64_t key, int probe)
 {
@@ -131,7 +131,7 @@ ns *hash_lookup(ns *const *slots, uint64_t key)
 int32_t list_copy(const ns *chain, int32_t **out, int64_t start, int32_t max)
 {
     if (chain == nullptr) {
-        mexPrintf("%s", list_empty_message);
+        mexPrintf("%s", msg_list_empty);
         return 0;
     }
     int32_t *buffer = *out;
@@ -146,7 +146,7 @@ int32_t list_copy(const ns *chain, int32_t **out, int64_t start, int32_t max)
 void list_print(const ns *chain)
 {
     if (chain == nullptr) {
-        mexPrintf("%s", list_empty_message);
+        mexPrintf("%s", msg_list_empty);
         return;
     }
     for (const ns *node = chain; node != nullptr; node = node->next)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "huge_pages.h"
 #include "standin_host.h"
 
 namespace {
@@ -17,14 +18,14 @@ const std::string bitgap_path = MEXA64_DIR "/bitgap.mexa64";
 const std::string without_popcnt_path = BITGAP_WITHOUT_POPCNT_PATH;
 const std::string without_avx2_path = BITGAP_WITHOUT_AVX2_PATH;
 
-const char input_count_message[] = "Two input arguments required.";
-const char output_count_message[] = "One output argument rqeuired.";
-const char matrix_class_message[] = "Matrix must be uInt8";
-const char vector_class_message[] = "Vector must be uInt8";
-const char dimension_message[] = "Dimension mismatch btw. matrix and vector";
-const char matrix_rows_message[] = "Matrix must have at most 2147483647 rows.";
-const char matrix_columns_message[] = "Matrix must have at most 2147483647 columns.";
-const char vector_columns_message[] = "At least one vector column required.";
+const char msg_input_count[] = "Two input arguments required.";
+const char msg_output_count[] = "One output argument rqeuired.";
+const char msg_matrix_class[] = "Matrix must be uInt8";
+const char msg_vector_class[] = "Vector must be uInt8";
+const char msg_dimensions[] = "Dimension mismatch btw. matrix and vector";
+const char msg_matrix_rows[] = "Matrix must have at most 2147483647 rows.";
+const char msg_matrix_columns[] = "Matrix must have at most 2147483647 columns.";
+const char msg_vector_columns[] = "At least one vector column required.";
 
 standin::extension *extension_at(const std::string &path)
 {
@@ -167,6 +168,43 @@ TEST_P(distance_kernels, equal_is_zero_and_complement_is_every_bit)
     }
 }
 
+// Rows just below, at and just above the size from which the row is advised
+// onto 2 MiB pages, and rows that hold one and several whole 2 MiB pages, so
+// that elements lie on both sides of every page edge.  Each call is made
+// twice: the second row mostly gets memory that the first one had touched.
+TEST_P(distance_kernels, rows_around_the_huge_page_size_match_bit_by_bit_count)
+{
+    standin::extension *ext = extension_at(GetParam());
+    const size_t threshold = huge_page_advice_min_bytes / sizeof(double);
+    const size_t huge_page = huge_page_bytes / sizeof(double);
+    struct row_case {
+        size_t m, n;
+    };
+    const row_case cases[] = {
+        {4, threshold - 1},  {4, threshold},     {4, threshold + 1},
+        {8, threshold - 1},  {8, threshold},     {8, threshold + 1},
+        {3, threshold + 1},  {32, threshold + 5}, {16, huge_page + huge_page / 4},
+        {4, 2 * huge_page + 1}, {8, 4 * huge_page + 3},
+    };
+    std::mt19937 generator(20240707);
+    for (const auto &c : cases) {
+        std::vector<uint8_t> code = random_bytes(generator, c.m);
+        std::vector<uint8_t> matrix_bytes = random_bytes(generator, c.m * c.n);
+        auto vector = standin::make_uint8(c.m, 1, code);
+        auto matrix = standin::make_uint8(c.m, c.n, matrix_bytes);
+        const std::vector<double> expected =
+            reference_distances(code.data(), matrix_bytes.data(), c.m, c.n);
+        for (int call = 1; call <= 2; call++) {
+            std::ostringstream context;
+            context << "M=" << c.m << " N=" << c.n << " call " << call;
+            std::vector<double> got = distances_of(ext, vector.get(), matrix.get(), c.n, context.str());
+            ASSERT_EQ(got.size(), c.n) << context.str();
+            for (size_t i = 0; i < c.n; i++)
+                ASSERT_EQ(got[i], expected[i]) << context.str() << " column " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(bitgap, distance_kernels,
                          ::testing::Values(bitgap_path, without_popcnt_path, without_avx2_path),
                          [](const ::testing::TestParamInfo<std::string> &info) {
@@ -250,15 +288,15 @@ TEST(bitgap_shapes, counts_past_32_bits_are_refused_or_compared_whole)
         const char *error;  // null: accepted, giving 1 x matrix_cols zeros
     };
     const shape_case cases[] = {
-        {"vector rows 2^32+2 against 2", two_32 + 2, 0, 2, 0, dimension_message},
-        {"vector rows 2^32+1 against 1", two_32 + 1, 0, 1, 1, dimension_message},
-        {"matrix rows 2^32+2 against 2", 2, 1, two_32 + 2, 0, dimension_message},
-        {"vector rows 2^32 against 0", two_32, 0, 0, 5, dimension_message},
-        {"rows 2^32+2 on both", two_32 + 2, 0, two_32 + 2, 0, matrix_rows_message},
-        {"rows 2^31 on both", two_31, 0, two_31, 0, matrix_rows_message},
+        {"vector rows 2^32+2 against 2", two_32 + 2, 0, 2, 0, msg_dimensions},
+        {"vector rows 2^32+1 against 1", two_32 + 1, 0, 1, 1, msg_dimensions},
+        {"matrix rows 2^32+2 against 2", 2, 1, two_32 + 2, 0, msg_dimensions},
+        {"vector rows 2^32 against 0", two_32, 0, 0, 5, msg_dimensions},
+        {"rows 2^32+2 on both", two_32 + 2, 0, two_32 + 2, 0, msg_matrix_rows},
+        {"rows 2^31 on both", two_31, 0, two_31, 0, msg_matrix_rows},
         {"rows 2^31-1 on both", two_31 - 1, 0, two_31 - 1, 0, nullptr},
-        {"2^32+3 columns", 0, 0, 0, two_32 + 3, matrix_columns_message},
-        {"2^31 columns", 0, 0, 0, two_31, matrix_columns_message},
+        {"2^32+3 columns", 0, 0, 0, two_32 + 3, msg_matrix_columns},
+        {"2^31 columns", 0, 0, 0, two_31, msg_matrix_columns},
     };
     for (const auto &c : cases) {
         auto vector = standin::make_uint8(c.vector_rows, c.vector_cols);
@@ -346,63 +384,63 @@ const input_shape u8_2x1 = {host_class_uint8, 2, 1, false};
 const input_shape u8_3x3 = {host_class_uint8, 3, 3, false};
 
 const refusal_case refusal_cases[] = {
-    {"no inputs, one output", 1, {}, input_count_message},
-    {"no inputs, no output", 0, {}, input_count_message},
-    {"no inputs, two outputs", 2, {}, input_count_message},
-    {"one input, one output", 1, {u8_3x1}, input_count_message},
-    {"one input, no output", 0, {u8_3x1}, input_count_message},
-    {"one double input", 1, {{host_class_double, 3, 3, false}}, input_count_message},
-    {"three inputs, one output", 1, {u8_3x1, u8_3x3, u8_3x1}, input_count_message},
-    {"three inputs, two outputs", 2, {u8_3x1, u8_3x3, u8_3x1}, input_count_message},
+    {"no inputs, one output", 1, {}, msg_input_count},
+    {"no inputs, no output", 0, {}, msg_input_count},
+    {"no inputs, two outputs", 2, {}, msg_input_count},
+    {"one input, one output", 1, {u8_3x1}, msg_input_count},
+    {"one input, no output", 0, {u8_3x1}, msg_input_count},
+    {"one double input", 1, {{host_class_double, 3, 3, false}}, msg_input_count},
+    {"three inputs, one output", 1, {u8_3x1, u8_3x3, u8_3x1}, msg_input_count},
+    {"three inputs, two outputs", 2, {u8_3x1, u8_3x3, u8_3x1}, msg_input_count},
     {"three double inputs, no output", 0,
      {{host_class_double, 1, 1, false}, {host_class_double, 1, 1, false},
       {host_class_double, 1, 1, false}},
-     input_count_message},
-    {"no output", 0, {u8_3x1, u8_3x3}, output_count_message},
-    {"two outputs", 2, {u8_3x1, u8_3x3}, output_count_message},
-    {"three outputs", 3, {u8_3x1, u8_3x3}, output_count_message},
+     msg_input_count},
+    {"no output", 0, {u8_3x1, u8_3x3}, msg_output_count},
+    {"two outputs", 2, {u8_3x1, u8_3x3}, msg_output_count},
+    {"three outputs", 3, {u8_3x1, u8_3x3}, msg_output_count},
     {"no output, double inputs", 0,
      {{host_class_double, 3, 1, false}, {host_class_double, 3, 3, false}},
-     output_count_message},
-    {"two outputs, rows differ", 2, {u8_2x1, u8_3x3}, output_count_message},
-    {"double matrix", 1, {u8_3x1, {host_class_double, 3, 3, false}}, matrix_class_message},
-    {"int8 matrix", 1, {u8_3x1, {host_class_int8, 3, 3, false}}, matrix_class_message},
-    {"single matrix", 1, {u8_3x1, {host_class_single, 3, 3, false}}, matrix_class_message},
-    {"int32 matrix", 1, {u8_3x1, {host_class_int32, 3, 3, false}}, matrix_class_message},
+     msg_output_count},
+    {"two outputs, rows differ", 2, {u8_2x1, u8_3x3}, msg_output_count},
+    {"double matrix", 1, {u8_3x1, {host_class_double, 3, 3, false}}, msg_matrix_class},
+    {"int8 matrix", 1, {u8_3x1, {host_class_int8, 3, 3, false}}, msg_matrix_class},
+    {"single matrix", 1, {u8_3x1, {host_class_single, 3, 3, false}}, msg_matrix_class},
+    {"int32 matrix", 1, {u8_3x1, {host_class_int32, 3, 3, false}}, msg_matrix_class},
     {"complex double matrix", 1, {u8_3x1, {host_class_double, 3, 3, true}},
-     matrix_class_message},
+     msg_matrix_class},
     {"both double", 1, {{host_class_double, 3, 1, false}, {host_class_double, 3, 3, false}},
-     matrix_class_message},
+     msg_matrix_class},
     {"both wrong, rows differ", 1,
      {{host_class_double, 2, 1, false}, {host_class_int8, 3, 3, false}},
-     matrix_class_message},
+     msg_matrix_class},
     {"int8 matrix, rows differ", 1, {u8_2x1, {host_class_int8, 3, 3, false}},
-     matrix_class_message},
-    {"double vector", 1, {{host_class_double, 3, 1, false}, u8_3x3}, vector_class_message},
-    {"int8 vector", 1, {{host_class_int8, 3, 1, false}, u8_3x3}, vector_class_message},
-    {"single vector", 1, {{host_class_single, 3, 1, false}, u8_3x3}, vector_class_message},
+     msg_matrix_class},
+    {"double vector", 1, {{host_class_double, 3, 1, false}, u8_3x3}, msg_vector_class},
+    {"int8 vector", 1, {{host_class_int8, 3, 1, false}, u8_3x3}, msg_vector_class},
+    {"single vector", 1, {{host_class_single, 3, 1, false}, u8_3x3}, msg_vector_class},
     {"complex double vector", 1, {{host_class_double, 3, 1, true}, u8_3x3},
-     vector_class_message},
+     msg_vector_class},
     {"complex single vector", 1, {{host_class_single, 3, 1, true}, u8_3x3},
-     vector_class_message},
+     msg_vector_class},
     {"double vector, rows differ", 1, {{host_class_double, 2, 1, false}, u8_3x3},
-     vector_class_message},
+     msg_vector_class},
     {"int8 row vector, rows differ", 1, {{host_class_int8, 1, 3, false}, u8_3x3},
-     vector_class_message},
-    {"rows 2 against 3", 1, {u8_2x1, u8_3x3}, dimension_message},
+     msg_vector_class},
+    {"rows 2 against 3", 1, {u8_2x1, u8_3x3}, msg_dimensions},
     {"1 x 3 row vector against 3 rows", 1, {{host_class_uint8, 1, 3, false}, u8_3x3},
-     dimension_message},
-    {"no rows against 3", 1, {{host_class_uint8, 0, 1, false}, u8_3x3}, dimension_message},
+     msg_dimensions},
+    {"no rows against 3", 1, {{host_class_uint8, 0, 1, false}, u8_3x3}, msg_dimensions},
     {"4 x 0 against 3 x 0", 1,
      {{host_class_uint8, 4, 0, false}, {host_class_uint8, 3, 0, false}},
-     dimension_message},
+     msg_dimensions},
     {"3 rows against no rows", 1, {u8_3x1, {host_class_uint8, 0, 4, false}},
-     dimension_message},
+     msg_dimensions},
     {"3 x 0 vector with 3 columns", 1, {{host_class_uint8, 3, 0, false}, u8_3x3},
-     vector_columns_message},
+     msg_vector_columns},
     {"1 x 0 vector with 5 one-byte codes", 1,
      {{host_class_uint8, 1, 0, false}, {host_class_uint8, 1, 5, false}},
-     vector_columns_message},
+     msg_vector_columns},
 };
 
 // Each refusal must come before anything is created: with the host's next

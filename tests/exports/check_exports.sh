@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks the ELF interface of extension files the way a host meets it: what
 # they export, under which version node, which host libraries they need, and
-# that everything they import is a host operation or the C/C++ runtime.
+# that everything they import is a host operation, a listed C library call
+# or the C/C++ runtime.
 # Usage: check_exports.sh FILE.mexa64...   Exits non-zero on any violation,
 # with one "FAIL" line per violation.
 set -u
@@ -10,6 +11,9 @@ set -u
 # are used by nearcodes to refuse a radius that is not a full double.
 host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse
 mxCalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
+# C library calls an extension makes of its own, not through the host:
+# madvise asks for 2 MiB pages under a large fresh result.
+libc_calls="madvise"
 host_libraries="libmx.so libmex.so libmat.so"
 expected_exports="mexFunction@@MEX mexVersion@@MEX"
 # Weak references every shared object carries from the toolchain's start files.
@@ -53,6 +57,8 @@ check_file() {
         if [ "$ndx" = UND ]; then
             sym=${symbol%%@*}
             if in_list "$sym" $host_operations; then
+                continue
+            elif in_list "$sym" $libc_calls && [[ $symbol =~ ^$sym(@GLIBC_[0-9.]+)?$ ]]; then
                 continue
             elif [[ $symbol =~ @(GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+$ ]]; then
                 continue

@@ -556,21 +556,21 @@ std::vector<refusal_case> refusal_cases()
     using standin::make_double;
     using standin::make_uint8;
     using standin::make_array;
-    const std::string build_inputs = "Hash table creation - two arguments required.";
-    const std::string build_outputs = "Hash table creation - one output argument rqeuired.";
-    const std::string train_class = "Train matrix must be uInt8";
-    const std::string train_rows = "Train matrix must have at most 8 rows.";
-    const std::string train_columns = "Train matrix must have at most 805306457 columns.";
-    const std::string radius_class = "Radius must be a double with at least one element.";
-    const std::string radius_sparse = "Radius must not be sparse.";
-    const std::string radius_finite = "Radius must be finite.";
-    const std::string radius_range =
+    const std::string msg_build_inputs = "Hash table creation - two arguments required.";
+    const std::string msg_build_outputs = "Hash table creation - one output argument rqeuired.";
+    const std::string msg_train_class = "Train matrix must be uInt8";
+    const std::string msg_train_rows = "Train matrix must have at most 8 rows.";
+    const std::string msg_train_columns = "Train matrix must have at most 805306457 columns.";
+    const std::string msg_radius_class = "Radius must be a double with at least one element.";
+    const std::string msg_radius_sparse = "Radius must not be sparse.";
+    const std::string msg_radius_finite = "Radius must be finite.";
+    const std::string msg_radius_range =
         "Radius must give a distance and a capacity that fit a 32-bit integer.";
-    const std::string query_inputs = "Hash table use - one argument required.";
-    const std::string query_outputs = "Hash table use- one output argument rqeuired.";
-    const std::string test_class = "Test matrix must be uInt8";
-    const std::string test_rows = "Test matrix must have at most 8 rows.";
-    const std::string test_columns = "Test matrix must have at most 2147483647 columns.";
+    const std::string msg_query_inputs = "Hash table use - one argument required.";
+    const std::string msg_query_outputs = "Hash table use- one output argument rqeuired.";
+    const std::string msg_test_class = "Test matrix must be uInt8";
+    const std::string msg_test_rows = "Test matrix must have at most 8 rows.";
+    const std::string msg_test_columns = "Test matrix must have at most 2147483647 columns.";
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -584,62 +584,62 @@ std::vector<refusal_case> refusal_cases()
     const state_before fresh = state_before::fresh, built = state_before::built;
     // Build form, in the order of its checks: each case is wrong in its own
     // check and in every later one, so the earliest must win.
-    add("build, no inputs", fresh, 1, build_inputs);
-    add("build, one input", fresh, 1, build_inputs, make_uint8(1, 1));
-    add("build, three inputs", fresh, 1, build_inputs, make_uint8(1, 1), make_double(1),
+    add("build, no inputs", fresh, 1, msg_build_inputs);
+    add("build, one input", fresh, 1, msg_build_inputs, make_uint8(1, 1));
+    add("build, three inputs", fresh, 1, msg_build_inputs, make_uint8(1, 1), make_double(1),
         make_double(1));
-    add("build, one input and no output", fresh, 0, build_inputs, make_array(host_class_double, 1, 1));
-    add("build, no output", fresh, 0, build_outputs, make_uint8(1, 1), make_double(1));
-    add("build, two outputs", fresh, 2, build_outputs, make_uint8(1, 1), make_double(1));
-    add("build, no output and double train", fresh, 0, build_outputs,
+    add("build, one input and no output", fresh, 0, msg_build_inputs, make_array(host_class_double, 1, 1));
+    add("build, no output", fresh, 0, msg_build_outputs, make_uint8(1, 1), make_double(1));
+    add("build, two outputs", fresh, 2, msg_build_outputs, make_uint8(1, 1), make_double(1));
+    add("build, no output and double train", fresh, 0, msg_build_outputs,
         make_array(host_class_double, 1, 1), make_double(nan));
-    add("double train", fresh, 1, train_class, make_array(host_class_double, 1, 2),
+    add("double train", fresh, 1, msg_train_class, make_array(host_class_double, 1, 2),
         make_double(1));
-    add("int8 train", fresh, 1, train_class, make_array(host_class_int8, 1, 2), make_double(1));
-    add("double train of 9 rows, bad radius", fresh, 1, train_class,
+    add("int8 train", fresh, 1, msg_train_class, make_array(host_class_int8, 1, 2), make_double(1));
+    add("double train of 9 rows, bad radius", fresh, 1, msg_train_class,
         make_array(host_class_double, 9, 2), make_double(nan));
-    add("train of 9 rows", fresh, 1, train_rows, make_uint8(9, 2), make_double(1));
-    add("train of 9 rows, bad radius", fresh, 1, train_rows, make_uint8(9, 0),
+    add("train of 9 rows", fresh, 1, msg_train_rows, make_uint8(9, 2), make_double(1));
+    add("train of 9 rows, bad radius", fresh, 1, msg_train_rows, make_uint8(9, 0),
         make_array(host_class_uint8, 1, 1));
-    add("train of 805306458 columns", fresh, 1, train_columns, make_uint8(0, 805306458),
+    add("train of 805306458 columns", fresh, 1, msg_train_columns, make_uint8(0, 805306458),
         make_double(nan));
-    add("uint8 radius", fresh, 1, radius_class, make_uint8(1, 2), make_uint8(1, 1));
-    add("int32 radius", fresh, 1, radius_class, make_uint8(1, 2), make_array(host_class_int32, 1, 1));
-    add("empty radius", fresh, 1, radius_class, make_uint8(1, 2), make_array(host_class_double, 0, 0));
-    add("radius of 1 x 0", fresh, 1, radius_class, make_uint8(1, 2),
+    add("uint8 radius", fresh, 1, msg_radius_class, make_uint8(1, 2), make_uint8(1, 1));
+    add("int32 radius", fresh, 1, msg_radius_class, make_uint8(1, 2), make_array(host_class_int32, 1, 1));
+    add("empty radius", fresh, 1, msg_radius_class, make_uint8(1, 2), make_array(host_class_double, 0, 0));
+    add("radius of 1 x 0", fresh, 1, msg_radius_class, make_uint8(1, 2),
         make_array(host_class_double, 1, 0));
     // A sparse array's data is its nonzeros: [0 3] would read as 3.
-    add("sparse radius [0 3]", fresh, 1, radius_sparse, make_uint8(1, 2),
+    add("sparse radius [0 3]", fresh, 1, msg_radius_sparse, make_uint8(1, 2),
         standin::make_sparse_doubles(1, 2, {0, 3}));
-    add("sparse radius of zeros", fresh, 1, radius_sparse, make_uint8(1, 2),
+    add("sparse radius of zeros", fresh, 1, msg_radius_sparse, make_uint8(1, 2),
         standin::make_sparse_doubles(1, 1, {0}));
-    add("empty sparse radius", fresh, 1, radius_class, make_uint8(1, 2),
+    add("empty sparse radius", fresh, 1, msg_radius_class, make_uint8(1, 2),
         standin::make_sparse_doubles(0, 3, {}));
-    add("NaN radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(nan));
-    add("infinite radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(inf));
-    add("minus infinite radius", fresh, 1, radius_finite, make_uint8(1, 2), make_double(-inf));
-    add("radius beyond 32 bits", fresh, 1, radius_range, make_uint8(1, 2), make_double(3e9));
-    add("radius below 32 bits", fresh, 1, radius_range, make_uint8(1, 2),
+    add("NaN radius", fresh, 1, msg_radius_finite, make_uint8(1, 2), make_double(nan));
+    add("infinite radius", fresh, 1, msg_radius_finite, make_uint8(1, 2), make_double(inf));
+    add("minus infinite radius", fresh, 1, msg_radius_finite, make_uint8(1, 2), make_double(-inf));
+    add("radius beyond 32 bits", fresh, 1, msg_radius_range, make_uint8(1, 2), make_double(3e9));
+    add("radius below 32 bits", fresh, 1, msg_radius_range, make_uint8(1, 2),
         make_double(-2147483648.6));
-    add("capacity beyond 32 bits", fresh, 1, radius_range, make_uint8(8, 2), make_double(6));
-    add("capacity 2^31 exactly", fresh, 1, radius_range, make_uint8(8, 2),
+    add("capacity beyond 32 bits", fresh, 1, msg_radius_range, make_uint8(8, 2), make_double(6));
+    add("capacity 2^31 exactly", fresh, 1, msg_radius_range, make_uint8(8, 2),
         make_double(31.0 / 6.0));
-    add("negative radius over codes of no bytes", fresh, 1, radius_range, make_uint8(0, 2),
+    add("negative radius over codes of no bytes", fresh, 1, msg_radius_range, make_uint8(0, 2),
         make_double(-1));
     // Query form, after a build.
-    add("second build", built, 1, query_inputs, make_uint8(1, 2), make_double(1));
-    add("query, no inputs", built, 1, query_inputs);
-    add("query, two inputs and no output", built, 0, query_inputs, make_uint8(1, 1),
+    add("second build", built, 1, msg_query_inputs, make_uint8(1, 2), make_double(1));
+    add("query, no inputs", built, 1, msg_query_inputs);
+    add("query, two inputs and no output", built, 0, msg_query_inputs, make_uint8(1, 1),
         make_uint8(1, 1));
-    add("query, no output", built, 0, query_outputs, make_uint8(1, 1));
-    add("query, two outputs", built, 2, query_outputs, make_uint8(1, 1));
-    add("query, no output and double test", built, 0, query_outputs,
+    add("query, no output", built, 0, msg_query_outputs, make_uint8(1, 1));
+    add("query, two outputs", built, 2, msg_query_outputs, make_uint8(1, 1));
+    add("query, no output and double test", built, 0, msg_query_outputs,
         make_array(host_class_double, 1, 1));
-    add("double test", built, 1, test_class, make_array(host_class_double, 1, 1));
-    add("double test of 9 rows", built, 1, test_class, make_array(host_class_double, 9, 1));
-    add("test of 9 rows", built, 1, test_rows, make_uint8(9, 1));
-    add("test of 9 rows and no columns", built, 1, test_rows, make_uint8(9, 0));
-    add("test of 2^31 columns", built, 1, test_columns, make_uint8(0, size_t(1) << 31));
+    add("double test", built, 1, msg_test_class, make_array(host_class_double, 1, 1));
+    add("double test of 9 rows", built, 1, msg_test_class, make_array(host_class_double, 9, 1));
+    add("test of 9 rows", built, 1, msg_test_rows, make_uint8(9, 1));
+    add("test of 9 rows and no columns", built, 1, msg_test_rows, make_uint8(9, 0));
+    add("test of 2^31 columns", built, 1, msg_test_columns, make_uint8(0, size_t(1) << 31));
     return cases;
 }
 
