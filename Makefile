@@ -2,11 +2,16 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+# make test runs each fuzz target this many times past its seed corpus.
+FUZZ_RUNS_BITGAP    ?= 100000
+FUZZ_RUNS_NEARCODES ?= 10000
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
 
-.PHONY: all configure octave package install test test-standin test-asan deps deps-bench demo bench bench-octave clean
+.PHONY: all configure octave package install test test-standin test-asan test-fuzz fuzz fuzz-build soak deps deps-bench demo bench bench-octave clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,6 +45,7 @@ test: deps
 	@status=0; \
 	$(MAKE) --no-print-directory test-standin || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
+	$(MAKE) --no-print-directory test-fuzz || status=1; \
 	if [ $$status -eq 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi; \
 	exit $$status
 
@@ -50,6 +56,23 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets of both extensions, built with clang and the sanitizers.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+test-fuzz: fuzz-build
+	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) -runs=$(FUZZ_RUNS_BITGAP) -runs=$(FUZZ_RUNS_NEARCODES)
+
+fuzz: fuzz-build
+	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) -max_total_time=$(FUZZ_SECONDS) -max_total_time=$(FUZZ_SECONDS)
+
+# Twenty build/query/clear cycles in one Octave process; each build fills an
+# 8 GiB slot array, so it waits for the lock that every such run takes.
+soak: octave
+	flock /tmp/nearcodes-slot-array.lock $(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('tests/octave/soak_nearcodes.m');"
 
 demo: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"
@@ -65,4 +88,4 @@ bench-octave: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('bench/bench_octave.m');"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

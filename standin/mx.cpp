@@ -26,10 +26,19 @@
 #include "standin_host.h"
 #include "standin_internal.h"
 
+// GCC says AddressSanitizer is on by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define STANDIN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STANDIN_UNDER_ASAN 1
+#endif
+#endif
+
 // The real allocator never hands back null and never crashes the host on an
 // oversized request; under AddressSanitizer the same must hold, so its
 // allocator returns null and the host turns that into "Out of memory.".
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(STANDIN_UNDER_ASAN)
 extern "C" const char *__asan_default_options()
 {
     return "allocator_may_return_null=1";
@@ -42,7 +51,7 @@ extern "C" const char *__asan_default_options()
 // build.  Under the sanitizer, blocks this large are mapped directly instead,
 // between two inaccessible guard pages, so that an overrun still faults at
 // once; without it calloc is lazy on its own and serves every size.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(STANDIN_UNDER_ASAN)
 const size_t mapped_block_threshold = (size_t)1 << 30;
 #else
 const size_t mapped_block_threshold = SIZE_MAX;
@@ -68,15 +77,21 @@ struct block_record {
 struct class_info {
     int class_id;
     size_t element_size;
+    bool numeric;  // mxCreateNumericMatrix_700 makes only these
 };
 
 // The numeric classes; 10, 11, 13, 14 and 15 are int16, uint16, uint32,
 // int64 and uint64, which no extension here creates but a test may pass.
+// Cells and structs hold one pointer an element (all null here: empty
+// elements), logical one byte, char one UTF-16 unit.
 const class_info classes[] = {
-    {host_class_double, 8}, {host_class_single, 4}, {host_class_int8, 1},
-    {host_class_uint8, 1},  {10, 2},                {11, 2},
-    {host_class_int32, 4},  {13, 4},                {14, 8},
-    {15, 8},
+    {host_class_double, 8, true},   {host_class_single, 4, true},
+    {host_class_int8, 1, true},     {host_class_uint8, 1, true},
+    {10, 2, true},                  {11, 2, true},
+    {host_class_int32, 4, true},    {13, 4, true},
+    {14, 8, true},                  {15, 8, true},
+    {standin::host_class_cell, 8, false},    {standin::host_class_struct, 8, false},
+    {standin::host_class_logical, 1, false}, {standin::host_class_char, 2, false},
 };
 
 }  // namespace
@@ -94,6 +109,9 @@ struct mxArray_tag {
     // elements, column by column, so its first element is the first stored
     // nonzero rather than element (1, 1).
     bool sparse;
+    // Every dimension, at least two; cols is the product of all but the
+    // first, which is what mxGetN reports for an N-d array.
+    std::vector<size_t> dims;
 };
 
 struct standin::extension {
@@ -284,7 +302,8 @@ mxArray *new_array(int class_id, size_t rows, size_t cols, bool complex, bool sc
         }
     }
     mxArray *array = new mxArray_tag{class_id, rows, cols, complex,
-                                     info->element_size, real, imag, scoped, false};
+                                     info->element_size, real, imag, scoped, false,
+                                     {rows, cols}};
     state().arrays.insert(array);
     return array;
 }
@@ -454,7 +473,8 @@ mxArray *mxCreateNumericMatrix_700(int rows, int cols, int class_id, int complex
     if (rows < 0 || cols < 0)
         host_error("mxCreateNumericMatrix_700: negative dimensions " + std::to_string(rows) +
                    " x " + std::to_string(cols) + ".");
-    if (!find_class(class_id))
+    const class_info *info = find_class(class_id);
+    if (!info || !info->numeric)
         host_error("mxCreateNumericMatrix_700: unsupported class " +
                    std::to_string(class_id) + ".");
     if (complexity != host_real && complexity != host_complex)
@@ -572,12 +592,32 @@ void array_deleter::operator()(mxArray *array) const
 
 array_ptr make_array(int class_id, size_t rows, size_t cols, bool complex)
 {
-    if (!find_class(class_id))
+    const class_info *info = find_class(class_id);
+    if (!info)
         throw std::invalid_argument("make_array: unsupported class " + std::to_string(class_id));
+    if (complex && !info->numeric)
+        throw std::invalid_argument("make_array: class " + std::to_string(class_id) +
+                                    " has no complex arrays");
     mxArray *array = new_array(class_id, rows, cols, complex, false);
     if (!array)
         throw std::bad_alloc();
     return array_ptr(array);
+}
+
+array_ptr make_array_nd(int class_id, const std::vector<size_t> &dims, bool complex)
+{
+    if (dims.size() < 2)
+        throw std::invalid_argument("make_array_nd: fewer than two dimensions");
+    // A 0 among the trailing dimensions makes the column count 0, however
+    // large the others; the rows play no part in it.
+    size_t cols = 1;
+    bool no_columns = std::find(dims.begin() + 1, dims.end(), size_t(0)) != dims.end();
+    for (size_t d = 1; d < dims.size() && !no_columns; d++)
+        if (__builtin_mul_overflow(cols, dims[d], &cols))
+            throw std::invalid_argument("make_array_nd: column count overflows");
+    array_ptr array = make_array(class_id, dims[0], no_columns ? 0 : cols, complex);
+    array->dims = dims;
+    return array;
 }
 
 array_ptr make_uint8(size_t rows, size_t cols, const std::vector<uint8_t> &bytes)
@@ -627,6 +667,7 @@ array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double
         std::memcpy(array->real, nonzeros.data(), nonzeros.size() * sizeof(double));
     array->rows = rows;
     array->cols = cols;
+    array->dims = {rows, cols};
     array->sparse = true;
     return array;
 }
@@ -644,6 +685,16 @@ size_t array_rows(const mxArray *array)
 size_t array_cols(const mxArray *array)
 {
     return array->cols;
+}
+
+std::vector<size_t> array_dims(const mxArray *array)
+{
+    return array->dims;
+}
+
+void *array_imag_data(const mxArray *array)
+{
+    return array->imag;
 }
 
 bool array_is_complex(const mxArray *array)

@@ -19,6 +19,10 @@ namespace standin {
 
 // ---- arrays ---------------------------------------------------------------
 
+// The classes beyond the numeric ones that mex_host.h names: a host passes
+// them, no extension here creates them.
+enum { host_class_cell = 1, host_class_struct = 2, host_class_logical = 3, host_class_char = 4 };
+
 struct array_deleter {
     void operator()(mxArray *array) const;
 };
@@ -27,6 +31,10 @@ using array_ptr = std::unique_ptr<mxArray, array_deleter>;
 
 // Zero-filled rows x cols array of the class (host_class_* numbers).
 array_ptr make_array(int class_id, size_t rows, size_t cols, bool complex = false);
+// Zero-filled array of any class with two or more dimensions; a cell's or a
+// struct's elements are all empty.  Its column count, as mxGetN reports it,
+// is the product of every dimension but the first.
+array_ptr make_array_nd(int class_id, const std::vector<size_t> &dims, bool complex = false);
 // uint8 array from column-major bytes; bytes must hold rows*cols values or be empty.
 array_ptr make_uint8(size_t rows, size_t cols, const std::vector<uint8_t> &bytes = {});
 // 1 x 1 double.
@@ -40,8 +48,10 @@ array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double
 int array_class(const mxArray *array);
 size_t array_rows(const mxArray *array);
 size_t array_cols(const mxArray *array);
+std::vector<size_t> array_dims(const mxArray *array);
 bool array_is_complex(const mxArray *array);
 void *array_data(const mxArray *array);   // real part
+void *array_imag_data(const mxArray *array);  // null unless complex and non-empty
 size_t array_element_size(const mxArray *array);
 // Copies of the real data, for assertions.
 std::vector<int32_t> int32_values(const mxArray *array);

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=()
-need() {  # need COMMAND-OR-FILE PACKAGE
-    if [[ "$1" == /* ]]; then [[ -e "$1" ]] || packages+=("$2")
+need() {  # need COMMAND-OR-FILE-PATTERN PACKAGE
+    if [[ "$1" == /* ]]; then compgen -G "$1" >/dev/null || packages+=("$2")
     else command -v "$1" >/dev/null 2>&1 || packages+=("$2"); fi
 }
 
@@ -16,6 +16,9 @@ need readelf binutils
 need /usr/include/gtest/gtest.h libgtest-dev
 need octave-cli octave
 need mkoctfile liboctave-dev
+# The fuzz targets: clang, and libFuzzer with the sanitizer runtimes.
+need clang++-14 clang-14
+need '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-14-dev
 if [[ "${1:-}" == "--bench" ]]; then
     need /usr/include/faiss/IndexBinaryHash.h libfaiss-dev
     # FAISS's CMake package links these two files by path.

@@ -763,6 +763,53 @@ TEST_F(nearcodes_host, exit_handler_without_unload_leaves_a_fresh_state)
     EXPECT_EQ(standin::persistent_blocks(), blocks);
 }
 
+// One process, many indexes: every clear, with the library unloaded or kept,
+// gives back all that the build kept, and every build answers as the first.
+TEST_F(nearcodes_host, hundred_build_clear_cycles_leave_nothing_behind)
+{
+    std::mt19937 gen(17);
+    const size_t bytes_before = standin::persistent_bytes();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        const size_t m = size_t(cycle % 9);
+        const size_t n = 1 + size_t(gen() % 8);
+        const int radius = cycle % 5;
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + ": code length " + std::to_string(m) +
+                     ", " + std::to_string(n) + " codes, radius " + std::to_string(radius));
+        code_set train{m, n, {}};
+        for (size_t i = 0; i < m * n; ++i)
+            train.bytes.push_back(uint8_t(gen() % 4));
+        build_ok(train, radius);
+        const long long bits = 8 * (long long)m;
+        long long masks = 1;
+        if (bits > 0 && radius >= 1 && radius <= 3)
+            masks += (long long)std::pow(double(bits), radius);
+        // The three blocks of every index, and for radius 1 to 3 over codes
+        // of some bytes the substring index.
+        const size_t three_blocks = slot_array_bytes + node_record_bytes * n + 8 * size_t(masks);
+        const size_t bytes = standin::persistent_bytes() - bytes_before;
+        if (masks > 1) {
+            EXPECT_GT(bytes, three_blocks);
+            EXPECT_LE(bytes - three_blocks, index_bytes_per_code * n + index_bytes_base);
+        } else {
+            EXPECT_EQ(bytes, three_blocks);
+        }
+
+        std::vector<std::vector<int32_t>> got = query_ok(train);
+        for (size_t q = 0; q < got.size(); ++q)
+            EXPECT_EQ(column_difference(got[q], reference_column(train, radius, packed(train, q))),
+                      "")
+                << "test column " << q + 1;
+
+        const bool keep_loaded = cycle % 2 == 1;
+        standin::clear_result cleared =
+            keep_loaded ? standin::clear_keeping_loaded(ext) : standin::clear_extension(ext);
+        EXPECT_EQ(cleared.printed, release_text);
+        EXPECT_EQ(cleared.leaked_blocks, 0u);
+        EXPECT_EQ(standin::is_loaded(ext), keep_loaded);
+        ASSERT_EQ(standin::persistent_bytes(), bytes_before) << "after the clear";
+    }
+}
+
 // Radii above 3 fill the zero mask alone, so a build asks for no more mask
 // room than that, whatever pow(bits, radius) gives; the report still states
 // the capacity.

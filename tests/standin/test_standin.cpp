@@ -92,6 +92,8 @@ TEST_F(standin_host, arrays_of_every_class_are_zero_filled)
         {host_class_double, false, 8}, {host_class_single, false, 4},
         {host_class_uint8, false, 1},  {host_class_int8, false, 1},
         {host_class_int32, false, 4},  {host_class_double, true, 8},
+        {standin::host_class_logical, false, 1}, {standin::host_class_char, false, 2},
+        {standin::host_class_cell, false, 8},    {standin::host_class_struct, false, 8},
     };
     for (const array_case &c : cases) {
         standin::array_ptr a = standin::make_array(c.class_id, 3, 5, c.complex);
@@ -120,6 +122,37 @@ TEST_F(standin_host, array_constructors_check_their_data)
     EXPECT_THROW(standin::make_doubles(1, 2, {1}), std::invalid_argument);
     EXPECT_THROW(standin::int32_values(bytes.get()), std::invalid_argument);
     EXPECT_THROW(standin::make_array(99, 1, 1), std::invalid_argument);
+    EXPECT_THROW(standin::make_array(standin::host_class_cell, 1, 1, true),
+                 std::invalid_argument);
+    EXPECT_THROW(standin::make_array_nd(host_class_uint8, {3}), std::invalid_argument);
+}
+
+// An N-d array reports its first dimension as rows and the product of the
+// others as columns, 0 when any dimension is 0, and keeps every dimension.
+TEST_F(standin_host, nd_arrays_count_trailing_dimensions_as_columns)
+{
+    struct nd_case {
+        std::vector<size_t> dims;
+        size_t rows;
+        size_t cols;
+    };
+    const nd_case cases[] = {
+        {{2, 3}, 2, 3},
+        {{2, 3, 4}, 2, 12},
+        {{1, 2, 3, 5}, 1, 30},
+        {{4, 0, 7}, 4, 0},
+        {{0, size_t(1) << 32, 3}, 0, size_t(3) << 32},
+        {{3, size_t(1) << 40, 0}, 3, 0},
+    };
+    for (const nd_case &c : cases) {
+        standin::array_ptr a = standin::make_array_nd(host_class_uint8, c.dims);
+        SCOPED_TRACE("dims " + std::to_string(c.dims.size()) + ", rows " + std::to_string(c.rows) +
+                     ", cols " + std::to_string(c.cols));
+        EXPECT_EQ(standin::array_rows(a.get()), c.rows);
+        EXPECT_EQ(standin::array_cols(a.get()), c.cols);
+        EXPECT_EQ(standin::array_dims(a.get()), c.dims);
+        EXPECT_EQ(standin::array_data(a.get()) == nullptr, c.rows * c.cols == 0);
+    }
 }
 
 // What the extension reads through mxGetM, mxGetN, mxIsUint8 and mxGetPr.
@@ -138,6 +171,12 @@ TEST_F(standin_host, extension_reads_inputs_of_each_class)
     cases.push_back({standin::make_array(host_class_single, 1, 1), false, {1, 1, 0, 0}});
     cases.push_back({standin::make_array(host_class_double, 2, 2, true), true, {2, 2, 0, 0}});
     cases.push_back({standin::make_uint8(0, 4), false, {0, 4, 1, -1}});
+    cases.push_back({standin::make_array_nd(host_class_uint8, {2, 3, 4}), false, {2, 12, 1, 0}});
+    cases.push_back({standin::make_array_nd(host_class_double, {1, 2, 0}), true, {1, 0, 0, -1}});
+    cases.push_back({standin::make_array(standin::host_class_logical, 1, 3), false, {1, 3, 0, 0}});
+    cases.push_back({standin::make_array(standin::host_class_char, 2, 1), false, {2, 1, 0, 0}});
+    cases.push_back({standin::make_array(standin::host_class_cell, 1, 2), false, {1, 2, 0, 0}});
+    cases.push_back({standin::make_array(standin::host_class_struct, 1, 1), false, {1, 1, 0, 0}});
     for (size_t i = 0; i < cases.size(); i++) {
         standin::call_result r =
             run({op_describe, 1, cases[i].as_double ? 1.0 : 0.0}, 1, {cases[i].input.get()});

@@ -1,0 +1,254 @@
+// Decoding the fuzzer's bytes into host arrays, and the messages both
+// extensions document.
+#include "fuzz_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace fuzz {
+
+const double radius_values[] = {
+    0, 0.5, 1, 1.4999999999999998, 1.5, 2, 2.5, 3, 3.4999999999999996, 3.5, 4, 4.5,
+    5.16, -0.5, -1, -3, 0.49999999999999994, 2.4, 31, 1e10, -1e10,
+    std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+    -std::numeric_limits<double>::infinity(),
+};
+const int radius_value_count = int(sizeof radius_values / sizeof radius_values[0]);
+
+const std::vector<std::string> bitgap_messages = {
+    "Two input arguments required.",
+    "One output argument rqeuired.",
+    "Matrix must be uInt8",
+    "Vector must be uInt8",
+    "Dimension mismatch btw. matrix and vector",
+    "Matrix must have at most 2147483647 rows.",
+    "Matrix must have at most 2147483647 columns.",
+    "At least one vector column required.",
+};
+
+const std::vector<std::string> nearcodes_messages = {
+    "Hash table creation - two arguments required.",
+    "Hash table creation - one output argument rqeuired.",
+    "Train matrix must be uInt8",
+    "Train matrix must have at most 8 rows.",
+    "Train matrix must have at most 805306457 columns.",
+    "Radius must be a double with at least one element.",
+    "Radius must not be sparse.",
+    "Radius must be finite.",
+    "Radius must give a distance and a capacity that fit a 32-bit integer.",
+    "Hash table use - one argument required.",
+    "Hash table use- one output argument rqeuired.",
+    "Test matrix must be uInt8",
+    "Test matrix must have at most 8 rows.",
+    "Test matrix must have at most 2147483647 columns.",
+    "Cannot find hash table or linked list nodes",
+};
+
+byte_reader make_reader(const uint8_t *data, size_t size)
+{
+    return byte_reader{data, size, 0};
+}
+
+bool exhausted(const byte_reader &in)
+{
+    return in.at >= in.size;
+}
+
+uint8_t next_byte(byte_reader &in)
+{
+    return in.at < in.size ? in.data[in.at++] : 0;
+}
+
+uint64_t next_u64(byte_reader &in)
+{
+    uint64_t value = 0;
+    for (int b = 0; b < 8; ++b)
+        value |= uint64_t(next_byte(in)) << (8 * b);
+    return value;
+}
+
+int read_count(byte_reader &in, int usual)
+{
+    uint8_t b = next_byte(in);
+    return (b & count_given) ? (b & 3) : usual;
+}
+
+namespace {
+
+bool is_numeric(int class_id)
+{
+    return class_id != standin::host_class_logical && class_id != standin::host_class_char &&
+           class_id != standin::host_class_cell && class_id != standin::host_class_struct;
+}
+
+size_t element_size(int class_id)
+{
+    switch (class_id) {
+    case host_class_int8: case host_class_uint8: case standin::host_class_logical: return 1;
+    case 10: case 11: case standin::host_class_char: return 2;
+    case host_class_single: case host_class_int32: case 13: return 4;
+    default: return 8;  // double, int64, uint64, and a cell's or struct's pointers
+    }
+}
+
+// Product of dims[1..]; false when it does not fit.
+bool trailing_product(const std::vector<size_t> &dims, size_t *product)
+{
+    size_t p = 1;
+    for (size_t d = 1; d < dims.size(); ++d)
+        if (__builtin_mul_overflow(p, dims[d], &p))
+            return false;
+    *product = p;
+    return true;
+}
+
+bool has_zero(const std::vector<size_t> &dims)
+{
+    return std::find(dims.begin(), dims.end(), size_t(0)) != dims.end();
+}
+
+// Shrinks trailing dimensions (last first) to 1 until the array fits: at most
+// most_columns columns, unless it holds no data and its count is past 2^31
+// (a count only a refusal meets), and at most most_elements elements.
+void fit_dims(std::vector<size_t> &dims, size_t most_columns)
+{
+    const size_t int32_most = size_t(std::numeric_limits<int32_t>::max());
+    if (!has_zero(dims))
+        for (size_t &d : dims)
+            if (d > int32_most)
+                d = 1;
+    for (;;) {
+        size_t cols = 0;
+        bool no_data = has_zero(dims);
+        if (trailing_product(dims, &cols)) {
+            if (no_data && (cols <= most_columns || cols > int32_most))
+                return;
+            if (!no_data && cols <= most_columns && dims[0] * cols <= most_elements)
+                return;
+        }
+        size_t d = dims.size() - 1;
+        while (d >= 1 && dims[d] <= 1)
+            --d;
+        if (d < 1)
+            return;
+        dims[d] = 1;
+    }
+}
+
+std::vector<uint8_t> read_raw(byte_reader &in, size_t bytes)
+{
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < bytes && !exhausted(in); ++i)
+        out[i] = next_byte(in);
+    return out;
+}
+
+}  // namespace
+
+input_array read_array(byte_reader &in, const uint8_t *base, const array_limits &limits)
+{
+    input_array a;
+    int choice = next_byte(in) % class_choices;
+    a.class_id = choice < class_count ? every_class[choice] : limits.usual_class;
+    uint8_t flags = next_byte(in);
+    a.complex = (flags & flag_complex) && is_numeric(a.class_id);
+    a.sparse = (flags & flag_sparse) && a.class_id == host_class_double;
+    int mode = (flags >> data_mode_shift) & 3;
+    int shape = next_byte(in) % 4;
+    size_t num_dims = a.sparse || shape < 2 ? 2 : size_t(shape);
+    for (size_t d = 0; d < num_dims; ++d) {
+        uint8_t b = next_byte(in);
+        int nibble = b & 15;
+        a.dims.push_back(nibble < huge_nibble_first ? dimension_values[nibble]
+                                                    : huge_values[(b >> 4) & 7]);
+    }
+    fit_dims(a.dims, limits.most_columns);
+    a.rows = a.dims[0];
+    trailing_product(a.dims, &a.cols);
+    const size_t count = a.rows * a.cols;  // 0 whenever a count is past 2^31
+    const size_t size = element_size(a.class_id);
+
+    if (a.class_id == host_class_uint8 && (mode == data_near || mode == data_base)) {
+        a.real.resize(count);
+        for (size_t c = 0; count > 0 && c < a.cols; ++c) {
+            uint8_t *column = a.real.data() + c * a.rows;
+            for (size_t b = 0; b < a.rows; ++b)
+                column[b] = b < base_code_bytes ? base[b] : 0;
+            int flips = mode == data_near && a.rows > 0 ? next_byte(in) % 4 : 0;
+            for (int f = 0; f < flips; ++f) {
+                uint8_t bit = next_byte(in);
+                column[(bit / 8) % a.rows] ^= uint8_t(1u << (bit % 8));
+            }
+        }
+    } else if (a.class_id == host_class_double && (mode == data_near || mode == data_base)) {
+        std::vector<double> values(count);
+        double shared = radius_values[next_byte(in) % radius_value_count];
+        for (double &v : values)
+            v = mode == data_base ? shared : radius_values[next_byte(in) % radius_value_count];
+        a.real.resize(count * sizeof(double));
+        if (count)
+            std::memcpy(a.real.data(), values.data(), a.real.size());
+    } else if (a.class_id != standin::host_class_cell &&
+               a.class_id != standin::host_class_struct) {
+        a.real = read_raw(in, count * size);
+    }
+
+    if (a.sparse) {
+        std::vector<double> values(count);
+        if (count)
+            std::memcpy(values.data(), a.real.data(), count * sizeof(double));
+        a.array = standin::make_sparse_doubles(a.rows, a.cols, values);
+        return a;
+    }
+    a.array = standin::make_array_nd(a.class_id, a.dims, a.complex);
+    if (!a.real.empty())
+        std::memcpy(standin::array_data(a.array.get()), a.real.data(), a.real.size());
+    if (a.complex && count) {
+        std::vector<uint8_t> imag = read_raw(in, count * size);
+        std::memcpy(standin::array_imag_data(a.array.get()), imag.data(), imag.size());
+    }
+    if (standin::array_rows(a.array.get()) != a.rows ||
+        standin::array_cols(a.array.get()) != a.cols)
+        fail(describe(a), "the stand-in made an array of " +
+                              std::to_string(standin::array_rows(a.array.get())) + " x " +
+                              std::to_string(standin::array_cols(a.array.get())));
+    return a;
+}
+
+void fail(const std::string &context, const std::string &what)
+{
+    std::fprintf(stderr, "\n==== fuzz oracle: %s\n==== in: %s\n", what.c_str(), context.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void expect_no_host_errors(const std::string &context)
+{
+    std::vector<std::string> errors = standin::take_host_errors();
+    if (!errors.empty())
+        fail(context, "the host noticed: " + errors.front());
+}
+
+bool is_one_of(const std::string &message, const std::vector<std::string> &messages)
+{
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+std::string describe(const input_array &a)
+{
+    std::string text = "class " + std::to_string(a.class_id);
+    if (a.complex)
+        text += " complex";
+    if (a.sparse)
+        text += " sparse";
+    text += " dims";
+    for (size_t d : a.dims)
+        text += " " + std::to_string(d);
+    return text;
+}
+
+}  // namespace fuzz

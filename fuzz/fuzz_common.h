@@ -1,0 +1,136 @@
+// What both fuzz targets share: the fuzzer's bytes read as host arrays, the
+// messages each extension may end a call with, and how a broken expectation
+// ends the run.
+//
+// An input is an 8-byte base code followed by a series of calls (and, for
+// nearcodes, clears).  A call is an output count, an input count and that
+// many arrays; an array is a class byte, a flag byte, a dimension count,
+// one byte a dimension and then its data.  make_seeds.cpp writes inputs in
+// this layout; the byte values below are the layout.
+#ifndef FUZZ_COMMON_H
+#define FUZZ_COMMON_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "standin_host.h"
+
+namespace fuzz {
+
+// ---- the layout -----------------------------------------------------------------
+
+const size_t base_code_bytes = 8;
+
+// Count byte: with count_given set, its low two bits are the count (0 to 3);
+// without it, the call form's usual count.
+const uint8_t count_given = 4;
+
+// Class byte, modulo class_choices: below the length of every_class, that
+// class; from there on the class the call form expects in this position.
+const int class_choices = 32;
+const int every_class[] = {
+    host_class_double, host_class_single, host_class_int8, host_class_uint8,
+    10, 11, host_class_int32, 13, 14, 15,
+    standin::host_class_logical, standin::host_class_char,
+    standin::host_class_cell, standin::host_class_struct,
+};
+const int class_count = int(sizeof every_class / sizeof every_class[0]);
+
+// Flag byte.
+const uint8_t flag_complex = 1;  // numeric classes only
+const uint8_t flag_sparse = 2;   // double only, and then two dimensions
+const int data_mode_shift = 2;   // bits 2 and 3
+enum data_mode {
+    data_raw = 0,    // every byte from the input (zeros once it runs out)
+    data_near = 1,   // uint8: each column the base code with 0 to 3 bits flipped;
+                     // double: each element a value of radius_values
+    data_base = 2,   // uint8: every column the base code; double: one value of
+                     // radius_values for every element
+    data_raw_too = 3,
+};
+
+// Dimension count byte, modulo 4: 0 and 1 give two dimensions, 2 three, 3 four.
+// Dimension byte: its low nibble indexes dimension_values; 14 and 15 take a
+// count past 2^31 from huge_values (by the high nibble), kept only where
+// another dimension is 0, so that no data is needed.
+// 16 and 32 are code lengths with kernels of their own, 33 one past them;
+// 200 columns of equal codes at radius 3 reach past 1000 entries.
+const size_t dimension_values[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 32, 33, 200};
+const int huge_nibble_first = 14;
+const size_t huge_values[8] = {
+    size_t(1) << 31, (size_t(1) << 31) + 1, size_t(1) << 32, (size_t(1) << 32) + 1,
+    (size_t(1) << 32) + 2, (size_t(1) << 32) + 3, size_t(1) << 33, size_t(-1),
+};
+
+// Values a radius is worth trying at: halves either side, the largest table
+// radius and past it, negatives, and what cannot be rounded.
+extern const double radius_values[];
+extern const int radius_value_count;
+
+// Arrays stay small: every element is compared by a reference.
+const size_t most_elements = 8192;
+
+// ---- messages ---------------------------------------------------------------------
+
+// Everything a call may end with, per extension, as the README lists them.
+extern const std::vector<std::string> bitgap_messages;
+extern const std::vector<std::string> nearcodes_messages;
+
+// ---- reading ------------------------------------------------------------------------
+
+struct byte_reader {
+    const uint8_t *data;
+    size_t size;
+    size_t at;
+};
+
+byte_reader make_reader(const uint8_t *data, size_t size);
+bool exhausted(const byte_reader &in);
+// The next byte, 0 once the input has run out.
+uint8_t next_byte(byte_reader &in);
+uint64_t next_u64(byte_reader &in);
+
+// A count byte as nlhs or nrhs: 0 to 3, or usual.
+int read_count(byte_reader &in, int usual);
+
+// An array as the host hands it over, with what the decoding chose.
+struct input_array {
+    int class_id = host_class_double;
+    bool complex = false;
+    bool sparse = false;
+    std::vector<size_t> dims;
+    size_t rows = 0;   // what mxGetM must say
+    size_t cols = 0;   // what mxGetN must say: the product of dims[1..]
+    // The element values in column-major order, before a sparse array drops
+    // its zeros: bytes for the integer classes, the doubles' bytes for double.
+    std::vector<uint8_t> real;
+    standin::array_ptr array;
+};
+
+// Limits of one array position: its usual class, and at most how many
+// columns it may have unless its count is past 2^31 and it holds no data.
+struct array_limits {
+    int usual_class;
+    size_t most_columns;
+};
+
+input_array read_array(byte_reader &in, const uint8_t *base, const array_limits &limits);
+
+// ---- failing ------------------------------------------------------------------------
+
+// Prints what was expected and what came, with the call's context, and
+// aborts: libFuzzer keeps the input as a finding.
+[[noreturn]] void fail(const std::string &context, const std::string &what);
+
+// The host's own list of misuse, empty after every call.
+void expect_no_host_errors(const std::string &context);
+
+bool is_one_of(const std::string &message, const std::vector<std::string> &messages);
+
+std::string describe(const input_array &a);
+
+}  // namespace fuzz
+
+#endif  // FUZZ_COMMON_H
