@@ -234,8 +234,7 @@ static void make_blocks_persistent(const build_blocks &b)
         mexMakeMemoryPersistent(b.substring_block);
 }
 
-// Inserts every training column in column order; gives the substring index
-// each key the first time it is met.  Returns the distinct keys.
+// Inserts every training column in column order.  Returns the distinct keys.
 //
 // Nearly every insertion meets a page of the slot array that nothing has
 // touched yet.  Read first, such a page is mapped to the shared zero page
@@ -246,7 +245,6 @@ static void make_blocks_persistent(const build_blocks &b)
 // The prefetch overlaps the cache misses of slots on pages already mapped.
 static int32_t insert_training_codes(build_blocks *b, const build_values &v)
 {
-    const bool with_substrings = b->substrings.num_tables > 0;
     int32_t occupied = 0;
     for (int64_t c = 0; c < v.num_train; ++c) {
         int64_t ahead = c + build_prefetch_distance;
@@ -256,11 +254,8 @@ static int32_t insert_training_codes(build_blocks *b, const build_values &v)
         uint64_t key = code_key(v.codes + c * v.bytes_per_code, v.bytes_per_code);
         __atomic_fetch_or(reinterpret_cast<uintptr_t *>(&b->slots[slot_of(key)]), uintptr_t(0),
                           __ATOMIC_RELAXED);
-        if (hash_insert(b->slots, &b->nodes[c], int32_t(c), key)) {
-            if (with_substrings)
-                substring_add_key(&b->substrings, occupied, key);
+        if (hash_insert(b->slots, &b->nodes[c], int32_t(c), key))
             ++occupied;
-        }
     }
     return occupied;
 }
@@ -294,7 +289,7 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     make_blocks_persistent(b);
     const int32_t occupied = insert_training_codes(&b, v);
     if (b.substrings.num_tables > 0)
-        substring_sort(&b.substrings, occupied, b.slots, b.nodes);
+        substring_sort(&b.substrings, v.num_train, b.slots, b.nodes);
     mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
               occupied, v.num_train);
     mexPrintf("Pre-computed all %d xor vectors\n\n", b.num_masks);

@@ -170,11 +170,6 @@ static uint32_t *list_heads(substring_index *index)
     return needs_spare(index) ? index->spare_heads : index->tables[0].heads;
 }
 
-void substring_add_key(substring_index *index, int64_t k, uint64_t key)
-{
-    list_keys(index)[k] = key;
-}
-
 static uint32_t field_of(const substring_table &table, uint64_t key)
 {
     return uint32_t(key >> table.shift) & ((uint32_t(1) << table.width) - 1);
@@ -183,13 +178,21 @@ static uint32_t field_of(const substring_table &table, uint64_t key)
 // A counting sort by the field: each count is first summed into the end of
 // its bucket, and every key then moves down to the slot before it, which
 // leaves starts[v] at the bucket's first key.
+//
+// With wide fields the counts and the destinations are random places in
+// arrays of megabytes; prefetching them this far ahead overlaps the misses.
+constexpr int64_t sort_prefetch_distance = 16;
+
 static void sort_by_field(substring_table &table, const uint64_t *keys, const uint32_t *heads,
                           int64_t n)
 {
     const size_t values = size_t(1) << table.width;
     std::memset(table.starts, 0, (values + 1) * sizeof(uint32_t));
-    for (int64_t i = 0; i < n; ++i)
+    for (int64_t i = 0; i < n; ++i) {
+        if (i + sort_prefetch_distance < n)
+            __builtin_prefetch(&table.starts[field_of(table, keys[i + sort_prefetch_distance])], 1);
         ++table.starts[field_of(table, keys[i])];
+    }
     uint32_t sum = 0;
     for (size_t v = 0; v < values; ++v) {
         sum += table.starts[v];
@@ -197,26 +200,79 @@ static void sort_by_field(substring_table &table, const uint64_t *keys, const ui
     }
     table.starts[values] = uint32_t(n);
     for (int64_t i = n; i-- > 0;) {
+        if (i >= sort_prefetch_distance) {
+            const uint32_t *next_start =
+                &table.starts[field_of(table, keys[i - sort_prefetch_distance])];
+            __builtin_prefetch(next_start, 1);
+            // Where that key will go, give or take the keys before it.
+            const uint32_t ahead = *next_start > 0 ? *next_start - 1 : 0;
+            __builtin_prefetch(&table.keys[ahead], 1);
+            __builtin_prefetch(&table.heads[ahead], 1);
+        }
         const uint32_t at = --table.starts[field_of(table, keys[i])];
         table.keys[at] = keys[i];
         table.heads[at] = heads[i];
     }
 }
 
-// Each key's head is a look-up in the slot array; the prefetch overlaps
-// the misses of keys further on.
-constexpr int64_t head_prefetch_distance = 16;
-
-void substring_sort(substring_index *index, int64_t num_keys, ns *const *slots, const ns *nodes)
+// The array that the listing may mark in: one that is sorted into later.
+static uint64_t *mark_array(substring_index *index)
 {
+    return index->tables[index->num_tables - 1].keys != list_keys(index)
+               ? index->tables[index->num_tables - 1].keys
+               : index->tables[0].keys;
+}
+
+// Lists every distinct key with the pool index of its chain head, from the
+// pool alone.  Every node lies on one chain, so a node is a head exactly
+// when no node's next points at it: one pass marks the nodes pointed at, a
+// second lists the rest.  Both read the pool in order; finding each head by
+// a look-up instead cost two dependent misses a key in the 8 GiB slot array
+// (10^6 keys: 90 ns a key with prefetch, about a third of what the index
+// added to a build).  The marks take num_train bits of the array that table
+// sorting fills later; where they do not fit (fewer possible keys than
+// num_train / 64), every possible key is looked up instead, which is then
+// the cheaper way.  Returns how many keys it listed.
+static int64_t list_distinct_keys(substring_index *index, int64_t num_train, ns *const *slots,
+                                  const ns *nodes)
+{
+    uint64_t *keys = list_keys(index);
+    uint32_t *heads = list_heads(index);
+    const int64_t room = most_keys(index->bits, num_train);
+    int64_t listed = 0;
+    if (room * 64 < num_train) {
+        for (uint64_t key = 0; key < (uint64_t(1) << index->bits); ++key) {
+            const ns *head = hash_lookup(slots, key);
+            if (head == nullptr)
+                continue;
+            keys[listed] = key;
+            heads[listed] = uint32_t(head - nodes);
+            ++listed;
+        }
+        return listed;
+    }
+    uint64_t *pointed_at = mark_array(index);
+    std::memset(pointed_at, 0, size_t((num_train + 63) / 64) * sizeof(uint64_t));
+    for (int64_t c = 0; c < num_train; ++c)
+        if (nodes[c].next != nullptr) {
+            const uint64_t n = uint64_t(nodes[c].next - nodes);
+            pointed_at[n / 64] |= uint64_t(1) << (n % 64);
+        }
+    for (int64_t c = 0; c < num_train; ++c)
+        if ((pointed_at[c / 64] >> (c % 64) & 1) == 0) {
+            keys[listed] = nodes[c].key;
+            heads[listed] = uint32_t(c);
+            ++listed;
+        }
+    return listed;
+}
+
+void substring_sort(substring_index *index, int64_t num_train, ns *const *slots, const ns *nodes)
+{
+    const int64_t num_keys = list_distinct_keys(index, num_train, slots, nodes);
     index->num_keys = num_keys;
     uint64_t *keys = list_keys(index);
     uint32_t *heads = list_heads(index);
-    for (int64_t k = 0; k < num_keys; ++k) {
-        if (k + head_prefetch_distance < num_keys)
-            __builtin_prefetch(&slots[slot_of(keys[k + head_prefetch_distance])]);
-        heads[k] = uint32_t(hash_lookup(slots, keys[k]) - nodes);
-    }
     // Tables 1 on are sorted from the list in table 0; table 0 then from
     // table 1, or from the spare arrays.
     for (int32_t t = 1; t < index->num_tables; ++t)

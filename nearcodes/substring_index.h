@@ -60,12 +60,9 @@ size_t substring_block_bytes(const substring_index *plan, int64_t num_train);
 // Points the plan's arrays into block (zero-filled, substring_block_bytes).
 void substring_bind(substring_index *index, void *block, int64_t num_train);
 
-// The distinct keys, one call each in any order, before substring_sort.
-void substring_add_key(substring_index *index, int64_t k, uint64_t key);
-
-// Finds each key's chain head in slots, then sorts the keys into every
-// table.  num_keys: how many substring_add_key calls there were.
-void substring_sort(substring_index *index, int64_t num_keys, ns *const *slots,
+// Lists the distinct keys of the built training table, each with the pool
+// index of its chain head, and sorts them into every table.
+void substring_sort(substring_index *index, int64_t num_train, ns *const *slots,
                     const ns *nodes);
 
 // One test column: lists into (*out)[start ...] what the mask table's walk
