@@ -63,6 +63,12 @@ uint8_t next_byte(byte_reader &in)
     return in.at < in.size ? in.data[in.at++] : 0;
 }
 
+void read_base_code(byte_reader &in, uint8_t *base)
+{
+    for (size_t i = 0; i < base_code_bytes; ++i)
+        base[i] = next_byte(in);
+}
+
 uint64_t next_u64(byte_reader &in)
 {
     uint64_t value = 0;

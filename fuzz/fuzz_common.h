@@ -90,6 +90,9 @@ byte_reader make_reader(const uint8_t *data, size_t size);
 bool exhausted(const byte_reader &in);
 // The next byte, 0 once the input has run out.
 uint8_t next_byte(byte_reader &in);
+// The code every input starts with, base_code_bytes of it, that array data
+// is derived from.
+void read_base_code(byte_reader &in, uint8_t *base);
 uint64_t next_u64(byte_reader &in);
 
 // A count byte as nlhs or nrhs: 0 to 3, or usual.

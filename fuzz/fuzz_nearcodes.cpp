@@ -400,8 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static standin::extension *ext = standin::load_extension(extension_path);
     fuzz::byte_reader in = fuzz::make_reader(data, size);
     uint8_t base[fuzz::base_code_bytes];
-    for (uint8_t &b : base)
-        b = fuzz::next_byte(in);
+    fuzz::read_base_code(in, base);
     size_t arrays_before = standin::live_arrays();
     index_model model;
     int builds = 0;
