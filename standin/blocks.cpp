@@ -99,6 +99,9 @@ size_t mapped_length(size_t bytes)
 
 void *map_block(size_t bytes)
 {
+    // Within a few pages of SIZE_MAX the length would wrap to a tiny one.
+    if (bytes > SIZE_MAX - 3 * page_size())
+        return nullptr;
     size_t length = mapped_length(bytes);
     void *base = mmap(nullptr, length, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -503,6 +503,24 @@ TEST_F(standin_host, process_exit_runs_the_exit_handlers)
 
 // ---- huge blocks ----------------------------------------------------------
 
+// A request the host cannot meet ends the call as running out does, at every
+// size: within a few pages of 2^64 a mapped block's length once wrapped to a
+// tiny mapping that was handed back as if it were the whole block.
+TEST_F(standin_host, requests_near_two_to_the_64_run_out)
+{
+    const size_t before = standin::persistent_bytes();
+    // Doubles just below 2^64 step by 2048.
+    for (double bytes : {18446744073709549568.0, 18446744073709547520.0, 9.2e18}) {
+        SCOPED_TRACE("mxCalloc of " + std::to_string(bytes) + " bytes");
+        standin::call_result r = run({op_alloc, bytes, op_persist, 0});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "Out of memory.");
+        EXPECT_EQ(standin::persistent_bytes(), before);
+        EXPECT_TRUE(standin::take_host_errors().empty()) << "running out is not misuse";
+        standin::clear_extension(probe);
+    }
+}
+
 // The nearcodes slot array is 8 GiB on every build; calloc maps it lazily,
 // so only the pages the extension touches become resident.
 TEST_F(standin_host, an_8_gib_block_costs_only_touched_pages)
