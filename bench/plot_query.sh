@@ -18,7 +18,8 @@ trap 'rm -rf "$data"' EXIT
 
 # Rows of the query table: M N r contender us/query ...
 awk -v dir="$data" '
-    /^== nearcodes\(test\)/ { inside = 1; next }
+    # The uniform sets only: the clustered and first-query tables follow it.
+    /^== nearcodes\(test\): / { inside = 1; next }
     /^(==|\(|ratio )/       { inside = 0 }
     inside && $1 ~ /^[0-9]+$/ && NF >= 5 {
         print $2, $5 > (dir "/m" $1 "_r" $3 "_" $4 ".dat")
