@@ -270,7 +270,6 @@ static int64_t list_distinct_keys(substring_index *index, int64_t num_train, ns 
 void substring_sort(substring_index *index, int64_t num_train, ns *const *slots, const ns *nodes)
 {
     const int64_t num_keys = list_distinct_keys(index, num_train, slots, nodes);
-    index->num_keys = num_keys;
     uint64_t *keys = list_keys(index);
     uint32_t *heads = list_heads(index);
     // Tables 1 on are sorted from the list in table 0; table 0 then from

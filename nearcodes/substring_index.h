@@ -37,7 +37,6 @@ struct substring_index {
     int32_t flips;        // flips searched in each field
     int32_t radius;
     int32_t bits;         // bits of the training codes
-    int64_t num_keys;     // distinct training keys
     // A column whose buckets hold more keys than this walks the mask table:
     // checking them would cost more than the walk's look-ups.
     int64_t most_candidates;

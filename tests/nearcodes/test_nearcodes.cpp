@@ -368,6 +368,30 @@ TEST_F(nearcodes_host, repeated_masks_fill_the_column_in_table_order)
 // test key on a whole field crowd its bucket.  Whichever way a column goes,
 // it must list what the walk lists; the build's fourth block stays within
 // 40 bytes a training code plus 64 MiB.
+// More training columns than 64 for every possible key: the substring index
+// then lists its keys by looking up each possible key rather than by
+// marking the node pool.  Every column must still be the walk's.
+TEST_F(nearcodes_host, more_columns_than_64_per_possible_key)
+{
+    std::mt19937_64 gen(20261222);
+    code_set train{1, 20000, {}};
+    for (size_t c = 0; c < train.cols; ++c)
+        train.bytes.push_back(uint8_t(gen() % 200));  // keys 200 to 255 absent
+    code_set test{1, 256, {}};
+    for (int v = 0; v < 256; ++v)
+        test.bytes.push_back(uint8_t(v));
+    for (int r : {1, 2, 3}) {
+        SCOPED_TRACE("code length 1, radius " + std::to_string(r));
+        standin::clear_extension(ext);
+        build_ok(train, r);
+        std::vector<std::vector<int32_t>> got = query_ok(test);
+        ASSERT_EQ(got.size(), test.cols);
+        for (size_t q = 0; q < test.cols; ++q)
+            EXPECT_EQ(column_difference(got[q], reference_column(train, r, packed(test, q))), "")
+                << "test column " << q + 1;
+    }
+}
+
 TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
 {
     struct crowd_case {

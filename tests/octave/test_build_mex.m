@@ -46,10 +46,7 @@ unwind_protect
 
   state = start_group(state);
   addpath(out_dir);
-  shown = evalc('help nearcodes');
-  state = check(state, ~isempty(strfind(shown, ['from the file ' fullfile(out_dir, 'nearcodes.mex')])) ...
-                       && ~isempty(strfind(shown, 'NEARCODES  Hamming-radius search')), ...
-                ['help nearcodes: ', shown(1:min(end, 300))]);
+  state = check_help_from(state, out_dir, 'nearcodes', 'NEARCODES  Hamming-radius search');
   state = check_readme_examples(state, out_dir);
   state = end_group(state, 'what build_mex built, through the README examples');
 unwind_protect_cleanup

@@ -64,10 +64,7 @@ unwind_protect
 
   state = start_group(state);
   addpath(octave_dir);
-  shown = evalc('help bitgap');
-  state = check(state, ~isempty(strfind(shown, ['from the file ' fullfile(octave_dir, 'bitgap.mex')])) ...
-                       && ~isempty(strfind(shown, 'BITGAP  Hamming distance')), ...
-                ['help bitgap: ', shown(1:min(end, 300))]);
+  state = check_help_from(state, octave_dir, 'bitgap', 'BITGAP  Hamming distance');
   state = check_readme_examples(state, octave_dir);
   state = end_group(state, 'the Octave folder, through the README examples');
 unwind_protect_cleanup

@@ -33,10 +33,7 @@ unwind_protect
                 sprintf('pkg list after install has %d entries', numel(installed)));
   package_dir = installed{1}.dir;
   pkg('load', 'nearcodes');
-  shown = evalc('help nearcodes');
-  state = check(state, ~isempty(strfind(shown, ['from the file ' fullfile(package_dir, 'nearcodes.mex')])) ...
-                       && ~isempty(strfind(shown, 'NEARCODES  Hamming-radius search')), ...
-                ['help nearcodes after pkg load: ', shown(1:min(end, 300))]);
+  state = check_help_from(state, package_dir, 'nearcodes', 'NEARCODES  Hamming-radius search');
   state = check_readme_examples(state, package_dir);
   clear bitgap
   state = end_group(state, 'pkg install, pkg load, help, README examples');
