@@ -2,8 +2,7 @@
 // bitgap, query, build, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
 // line per comparison, then how the ratios stand against the targets.  Exits
 // non-zero if any timed answer was wrong.
-#include <omp.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -90,11 +89,39 @@ void print_target(const std::string &ratio, double bound)
                     value >= bound ? "met" : "NOT MET", value);
 }
 
+// Targets of the threaded figures, which scale with T.
+void print_thread_targets()
+{
+    const double t = bench_threads();
+    const std::pair<const char *, double> scaled[] = {
+        {"nearcodes_m8_n1e6_r2_b1e5_threads_vs_t1", 0.6 * t},
+        {"nearcodes_m4_n1e6_r2_b1e5_threads_vs_t1", 0.6 * t},
+        {"nearcodes_m8_n1e6_r2_b1e5_threads_vs_multihash_threads", 2},
+        {"nearcodes_m8_n1e6_r1_b1e5_threads_vs_multihash_threads", 1.5},
+        {"nearcodes_m4_n1e6_r2_b1e5_threads_vs_hash_threads", 3},
+        {"nearcodes_m8_n1e6_r2_b10_threads_vs_t1", 0.95},
+        {"bitgap_m8_n1e4_threads_vs_t1", 0.95},
+        {"bitgap_m8_n1e7_threads_vs_t1", std::min(4.0, 0.4 * t)},
+        {"build_n1e6_threads_vs_t1", std::min(2.5, std::max(1.0, 0.3 * t))},
+        {"build_n1e7_threads_vs_t1", std::min(3.0, std::max(1.0, 0.3 * t))},
+        {"build_n1e8_scaling", 0.7},
+    };
+    for (const auto &s : scaled)
+        print_target(s.first, s.second);
+    // FAISS's add runs on one thread whatever T is; the target asks for
+    // eight threads or more.
+    if (t >= 8)
+        print_target("build_n1e6_threads_vs_faiss", 1.5);
+    for (const std::string &name : ratio_names("bitgap_", "_vs_best_forced"))
+        print_target(name, 0.95);
+}
+
 void print_targets()
 {
     std::printf("\n== targets ==\n");
     for (const target &t : targets)
         print_target(t.ratio, t.bound);
+    print_thread_targets();
     for (const pattern_target &t : pattern_targets)
         for (const std::string &name : ratio_names(t.prefix, t.suffix))
             print_target(name, t.bound);
@@ -104,8 +131,9 @@ void print_targets()
 
 int main(int argc, char **argv)
 {
-    // Every peer runs on one thread, as the extensions do.
-    omp_set_num_threads(1);
+    // Every figure runs on one thread, ours and the peers', unless its name
+    // says threads: those cases switch to T and back.
+    use_threads(1);
     // Case names pick the cases; any other word picks the query and build
     // cases whose ratio stem contains it (m8_n1e6, clustered, ...).
     std::vector<std::string> filters;
@@ -120,8 +148,10 @@ int main(int argc, char **argv)
             filters.push_back(argv[i]);
     }
     set_case_filters(filters);
-    std::printf("machine: %s, %u logical CPUs; every contender single-threaded\n",
+    std::printf("machine: %s, %u logical CPUs; every contender single-threaded but in "
+                "the figures named threads\n",
                 cpu_model().c_str(), std::thread::hardware_concurrency());
+    std::printf("threads %d\n", bench_threads());
     std::fflush(stdout);
 
     for (const bench_case &c : bench_cases) {

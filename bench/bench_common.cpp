@@ -2,6 +2,9 @@
 // count, memory figures, random codes and the loaded extensions.
 #include "bench_common.h"
 
+#include <omp.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -48,6 +51,21 @@ std::vector<double> ratios(const std::vector<double> &peer, const std::vector<do
     for (size_t i = 0; i < peer.size() && i < ours.size(); ++i)
         out.push_back(peer[i] / ours[i]);
     return out;
+}
+
+int bench_threads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set);
+}
+
+void use_threads(int t)
+{
+    setenv("NEARCODES_THREADS", std::to_string(t).c_str(), 1);
+    omp_set_num_threads(t);
 }
 
 std::string power_of_ten(size_t n)

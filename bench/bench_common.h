@@ -74,6 +74,16 @@ std::vector<uint8_t> clustered_codes(std::mt19937_64 &rng, size_t m, size_t n, s
 std::vector<uint8_t> near_queries(std::mt19937_64 &rng, const std::vector<uint8_t> &train,
                                   size_t m, size_t nq, int max_flips);
 
+// ---- threads ---------------------------------------------------------------
+
+// T: the threads an extension call uses by default on this machine (every
+// CPU of the affinity mask), printed once as the line "threads T".
+int bench_threads();
+// What follows runs with the extensions and FAISS's OpenMP on t threads
+// (NEARCODES_THREADS = t).  Every figure without "threads" in its name is
+// taken at use_threads(1).
+void use_threads(int t);
+
 // ---- which cases run ------------------------------------------------------
 
 // Words given to bench_all beside the case names: a query or build case runs
