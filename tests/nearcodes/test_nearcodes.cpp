@@ -1147,9 +1147,10 @@ const size_t fewest_threaded_columns = 6007;
 // the counts above); a call on the calling thread alone leaves the other
 // threads' clock within 21 us of where it was (1000 calls: 2 us typically).
 const int64_t started_worker_ns = 200000;
-// ThreadSanitizer runs a thread of its own, which wakes every 100 ms or so
-// and spends up to half a millisecond: under it a call on the calling
-// thread alone cannot be told from a threaded one.
+// ThreadSanitizer starts a thread of its own with the first worker, which
+// then wakes every 100 ms or so and spends up to half a millisecond: under
+// it neither the process's threads nor their CPU time are the test's and
+// the workers' alone.
 #if defined(__SANITIZE_THREAD__)
 #define UNDER_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -1158,9 +1159,9 @@ const int64_t started_worker_ns = 200000;
 #endif
 #endif
 #if defined(UNDER_THREAD_SANITIZER)
-const bool only_workers_run = false;
+const bool only_our_threads = false;
 #else
-const bool only_workers_run = true;
+const bool only_our_threads = true;
 #endif
 
 // An environment variable set (or unset, for null) until the end of the
@@ -1275,7 +1276,9 @@ timed_query query_with_cpu(standin::extension *e, const code_set &test)
     const int64_t own_after = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     const int64_t process_after = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     q.other_threads_ns = (process_after - process_before) - (own_after - own_before);
-    EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
+    if (only_our_threads) {
+        EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
+    }
     EXPECT_TRUE(q.result.ok) << "query failed: " << q.result.error;
     if (!q.result.ok)
         return q;
@@ -1449,7 +1452,7 @@ std::vector<int32_t> single_thread_result(standin::extension *e, const thread_wo
 {
     scoped_variable one(threads_variable, "1");
     timed_query q = query_with_cpu(e, w.test);
-    if (only_workers_run) {
+    if (only_our_threads) {
         EXPECT_LT(q.other_threads_ns, started_worker_ns) << "one thread: the calling one";
     }
     if (q.values == nullptr)
@@ -1487,7 +1490,7 @@ void expect_single_thread_result(standin::extension *e, const thread_workload &w
         EXPECT_EQ(result_difference(q, single), "");
         if (threaded && count >= fewest_threaded_columns) {
             EXPECT_GE(q.other_threads_ns, started_worker_ns) << "no worker ran";
-        } else if (only_workers_run) {
+        } else if (only_our_threads) {
             EXPECT_LT(q.other_threads_ns, started_worker_ns) << "a worker ran";
         }
     }
