@@ -16,6 +16,7 @@
 #include "mask_table.h"
 #include "mex_host.h"
 #include "substring_index.h"
+#include "threads.h"
 #include "training_table.h"
 
 // ---- constants --------------------------------------------------------------
@@ -37,6 +38,27 @@ constexpr uint64_t most_test_columns = INT32_MAX;
 // the first touch of each page made a write, 10^6 codes built in 2.15 s with
 // it and 2.26 s without (the page-touch floor 2.16 to 2.19 s).
 constexpr int64_t build_prefetch_distance = 16;
+
+// A query hands its test columns to its threads this many at a time.  A
+// column that goes to the walk costs up to a thousand times one that the
+// substring index answers (45 us against 40 ns for 8-byte codes at radius
+// 2), so the chunks are small, lest the last ones hold up the call: with
+// the first 5% of 50,000 such columns walking, 15 threads took 12 to 14 ms
+// in chunks of 8 to 32 columns and 19 to 22 ms in chunks of 64 or 128.
+constexpr int64_t query_chunk_columns = 32;
+
+// What a test column costs at the least, from which a query reckons the
+// threads its work pays for.  On test codes no call had seen, the fastest
+// columns took 36 ns: 8-byte codes at radius 1 over 10^5 training codes,
+// every column answered by the substring index and finding nothing (at
+// radius 2 48 ns, over 10^6 training codes 250 to 340 ns, 4-byte codes
+// 0.3 to 8 us).  Only a code repeated across a call's columns runs faster,
+// from the caches (14 ns a column).
+constexpr double column_floor_ns = 35;
+// Where no column can take the substring index, a column costs at least
+// its look-ups: a walk over never-seen crowded codes took 21 to 25 ns a
+// look-up with many in flight.
+constexpr double walk_lookup_floor_ns = 20;
 
 static const char msg_build_inputs[] = "Hash table creation - two arguments required.";
 static const char msg_build_outputs[] = "Hash table creation - one output argument rqeuired.";
@@ -348,6 +370,9 @@ static bool column_full(const column_search *s)
     return s->filled == result_rows;
 }
 
+// chain is never null: it is one that a look-up found, or the pool node
+// that named such a chain.  list_copy prints "list is empty" for a null
+// chain, and a worker must never reach the host.
 static void list_chain(column_search *s, const ns *chain)
 {
     s->filled += list_copy(chain, &s->out, s->start + s->filled, result_rows - s->filled);
@@ -440,6 +465,96 @@ static void search_table(column_search *s, const int32_t (*runs)[2], int32_t num
     list_repeats_before(s, num_xor_vectors);
 }
 
+// What one query call gives its workers, all of it read from the host on
+// the calling thread before any worker starts: the test codes, the result's
+// data, the table's runs, and the queue of chunks of test columns.  Workers
+// read the index and these, write their own columns of the result, and call
+// nothing of the host.
+//
+// Chunk k of the queue is chunk (k mod stripes) * chunks_per_stripe +
+// k div stripes in column order, one stripe per thread: the chunks in hand
+// at one moment lie far apart.  Handed out in column order, they lay in the
+// same 2 MiB page of a fresh result, whose first write every thread then
+// faulted and zero-filled at once, all but one in vain.  10^5 columns of
+// 8-byte codes at radius 2 over 10^6 training codes, each finding
+// something, took 19 to 26 ms on 15 threads in stripes and 25 to 28 ms in
+// column order (100 to 140 ms on one thread; zero-filling their 400 MB
+// alone takes 47 ms on one thread and 12 ms on 15).
+struct query_work {
+    const uint8_t *codes;
+    int32_t bytes_per_code;
+    int64_t num_test;
+    int32_t *out;
+    const int32_t (*runs)[2];
+    int32_t num_runs;
+    bool with_substrings;
+    int64_t num_stripes;
+    int64_t chunks_per_stripe;
+    work_queue chunks;
+};
+
+// The columns [*first, *last) of the next chunk; false when none is left.
+static bool take_columns(query_work *w, int64_t *first, int64_t *last)
+{
+    int64_t k, k_end;
+    while (take_work(&w->chunks, &k, &k_end)) {
+        const int64_t chunk = k % w->num_stripes * w->chunks_per_stripe + k / w->num_stripes;
+        *first = chunk * query_chunk_columns;
+        // The last stripe may run past the last chunk.
+        if (*first >= w->num_test)
+            continue;
+        *last = *first + query_chunk_columns < w->num_test ? *first + query_chunk_columns
+                                                           : w->num_test;
+        return true;
+    }
+    return false;
+}
+
+// Test columns first to last - 1, each through the substring index where it
+// answers and by the walk of the mask table elsewhere.  The index too lists
+// only chains it found, by their heads, so neither way reaches the host.
+static void search_columns(const query_work *w, column_search *search, int64_t first,
+                           int64_t last)
+{
+    for (int64_t q = first; q < last; ++q) {
+        search->key = code_key(w->codes + q * w->bytes_per_code, w->bytes_per_code);
+        search->start = q * result_rows;
+        if (w->with_substrings && substring_column(&substrings, linked_list_nodes, search->key,
+                                                   &search->out, search->start, result_rows) >= 0)
+            continue;
+        search->filled = 0;
+        search->num_pending = 0;
+        search_table(search, w->runs, w->num_runs);
+    }
+}
+
+// One worker, the calling thread among them: chunks of columns until none
+// is left, with a search state of its own on its own stack.
+static void query_worker(void *context, int32_t)
+{
+    query_work *w = static_cast<query_work *>(context);
+    column_search search;
+    search.out = w->out;
+    int64_t first, last;
+    while (take_columns(w, &first, &last))
+        search_columns(w, &search, first, last);
+}
+
+// Threads worth starting for num_test columns, whose walk looks up
+// distinct_masks masks.  The limit costs a system call where the variable
+// is unset, so a call too small for two threads never asks for it.
+static int32_t query_threads(int64_t num_test, int64_t distinct_masks)
+{
+    double column_ns = column_floor_ns;
+    if (substrings.num_tables == 0 && double(distinct_masks) * walk_lookup_floor_ns > column_ns)
+        column_ns = double(distinct_masks) * walk_lookup_floor_ns;
+    const int32_t worth = threads_worth(double(num_test) * column_ns, most_threads);
+    if (worth < 2)
+        return 1;
+    const int32_t limit = thread_limit();
+    return worth < limit ? worth : limit;
+}
+
 static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     if (nrhs != 1)
@@ -457,28 +572,29 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                                         host_real);
     if (num_test < 1)
         return;
-    const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
 
     // The table's runs are the same for every column.
     int32_t runs[most_mask_table_runs][2];
-    const int32_t num_runs = mask_table_runs(table_radius, table_bits, runs);
-    const bool with_substrings = substrings.num_tables > 0;
-
-    column_search search;
-    search.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    query_work w;
+    w.codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
+    w.bytes_per_code = bytes_per_code;
+    w.num_test = num_test;
+    w.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    w.runs = runs;
+    w.num_runs = mask_table_runs(table_radius, table_bits, runs);
+    w.with_substrings = substrings.num_tables > 0;
+    int64_t distinct_masks = 0;
+    for (int32_t k = 0; k < w.num_runs; ++k)
+        distinct_masks += runs[k][1] - runs[k][0];
+    const int32_t threads = query_threads(num_test, distinct_masks);
+    const int64_t num_chunks = (num_test + query_chunk_columns - 1) / query_chunk_columns;
+    w.num_stripes = threads;
+    w.chunks_per_stripe = (num_chunks + threads - 1) / threads;
+    work_queue_init(&w.chunks, w.num_stripes * w.chunks_per_stripe, 1);
     // Every column's first row is written, so a fresh result faults on
     // nearly every 4 KiB page; 2 MiB pages make those faults few.
-    advise_huge_pages(search.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
-    for (int64_t q = 0; q < num_test; ++q) {
-        search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
-        search.start = q * result_rows;
-        if (with_substrings && substring_column(&substrings, linked_list_nodes, search.key,
-                                                &search.out, search.start, result_rows) >= 0)
-            continue;
-        search.filled = 0;
-        search.num_pending = 0;
-        search_table(&search, runs, num_runs);
-    }
+    advise_huge_pages(w.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
+    run_workers(threads, query_worker, &w);
 }
 
 // ---- entry ------------------------------------------------------------------------------

@@ -16,9 +16,11 @@ need readelf binutils
 need /usr/include/gtest/gtest.h libgtest-dev
 need octave-cli octave
 need mkoctfile liboctave-dev
-# The fuzz targets: clang, and libFuzzer with the sanitizer runtimes.
+# The fuzz targets and the ThreadSanitizer build: clang, and libFuzzer with
+# the sanitizer runtimes.
 need clang++-14 clang-14
 need '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-14-dev
+need '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a' libclang-rt-14-dev
 if [[ "${1:-}" == "--bench" ]]; then
     need /usr/include/faiss/IndexBinaryHash.h libfaiss-dev
     # FAISS's CMake package links these two files by path.

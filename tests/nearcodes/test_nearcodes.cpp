@@ -2,14 +2,21 @@
 // persistent memory, through the stand-in host.  Every scenario starts from
 // a cleared extension.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,15 +63,24 @@ uint64_t packed(const code_set &codes, size_t column)
     return key;
 }
 
+// The 1-based training columns of each code key, highest column first.
+using key_columns = std::unordered_map<uint64_t, std::vector<int32_t>>;
+
+key_columns columns_by_key(const code_set &train)
+{
+    key_columns by_key;
+    for (size_t c = train.cols; c-- > 0;)
+        by_key[packed(train, c)].push_back(int32_t(c + 1));
+    return by_key;
+}
+
 // What a host expects in one result column: the chain of every key that a
 // mask of the table reaches, masks in table order (zero, then ordered tuples
 // of bit numbers, lower numbers outermost), equal codes highest column
-// first, cut at 1000 rows.
-std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t test_key)
+// first, cut at 1000 rows.  bits: those of the training codes.
+std::vector<int32_t> reference_column(const key_columns &by_key, int bits, int r,
+                                      uint64_t test_key)
 {
-    std::unordered_map<uint64_t, std::vector<int32_t>> by_key;
-    for (size_t c = train.cols; c-- > 0;)
-        by_key[packed(train, c)].push_back(int32_t(c + 1));
     std::vector<int32_t> column;
     auto visit = [&](uint64_t mask) {
         auto it = by_key.find(test_key ^ mask);
@@ -74,7 +90,6 @@ std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t tes
             if (column.size() < size_t(rows_per_column))
                 column.push_back(c);
     };
-    const int bits = int(8 * train.rows);
     visit(0);
     if (bits > 0 && r >= 1 && r <= 3) {
         std::vector<int> tuple(size_t(r), 0);
@@ -94,6 +109,11 @@ std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t tes
     }
     column.resize(size_t(rows_per_column), 0);
     return column;
+}
+
+std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t test_key)
+{
+    return reference_column(columns_by_key(train), int(8 * train.rows), r, test_key);
 }
 
 std::vector<int32_t> padded(std::vector<int32_t> entries)
@@ -1099,5 +1119,452 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
         }
     }
 }
+
+// ---- threads ------------------------------------------------------------------------------
+//
+// A query hands chunks of its test columns to as many threads as its work
+// pays for; whatever the count, the result must be the single-thread one,
+// entry for entry, and no thread may outlive the call.  That a call really
+// ran on more than one thread is seen from the CPU time that threads other
+// than the calling one spent during it, since nothing else in this process
+// runs while a call does.
+
+const char threads_variable[] = "NEARCODES_THREADS";
+const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
+// nearcodes.mexa64 built to fail every thread start of a call past the
+// number that allowed_starts_variable holds.
+const char start_failures_path[] = NEARCODES_THREAD_START_FAILURES_PATH;
+
+// The counts of test columns every threaded case queries: none, one, and two
+// primes, so that the chunks of 32 columns divide neither among the threads.
+// The query's estimate of its work is at least 35 ns a column: 6007 columns
+// come to 210 us, past the 100 us from which two threads pay, and 40009
+// columns to 1.4 ms, enough for seven.  So these two run threaded whenever
+// the variable allows two threads or more.
+const size_t threaded_counts[] = {0, 1, 6007, 40009};
+const size_t fewest_threaded_columns = 6007;
+// Workers that search spend far more CPU time than this (5 ms and more at
+// the counts above); a call on the calling thread alone leaves the other
+// threads' clock within 21 us of where it was (1000 calls: 2 us typically).
+const int64_t started_worker_ns = 200000;
+// ThreadSanitizer starts a thread of its own with the first worker, which
+// then wakes every 100 ms or so and spends up to half a millisecond: under
+// it neither the process's threads nor their CPU time are the test's and
+// the workers' alone.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(UNDER_THREAD_SANITIZER)
+const bool only_our_threads = false;
+#else
+const bool only_our_threads = true;
+#endif
+
+// An environment variable set (or unset, for null) until the end of the
+// scope, which puts back what it was.
+class scoped_variable {
+public:
+    scoped_variable(const char *name, const char *value) : name_(name)
+    {
+        const char *before = std::getenv(name);
+        had_value_ = before != nullptr;
+        if (had_value_)
+            value_before_ = before;
+        assign(value);
+    }
+    ~scoped_variable() { assign(had_value_ ? value_before_.c_str() : nullptr); }
+    scoped_variable(const scoped_variable &) = delete;
+    scoped_variable &operator=(const scoped_variable &) = delete;
+
+private:
+    void assign(const char *value)
+    {
+        if (value != nullptr)
+            setenv(name_, value, 1);
+        else
+            unsetenv(name_);
+    }
+    const char *name_;
+    bool had_value_;
+    std::string value_before_;
+};
+
+// The calling thread runs on one CPU until the end of the scope, so that a
+// thread count left to the default is 1.
+class scoped_one_cpu {
+public:
+    scoped_one_cpu()
+    {
+        CPU_ZERO(&before_);
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~scoped_one_cpu() { sched_setaffinity(0, sizeof before_, &before_); }
+    scoped_one_cpu(const scoped_one_cpu &) = delete;
+    scoped_one_cpu &operator=(const scoped_one_cpu &) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+int affinity_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+int64_t clock_ns(clockid_t clock)
+{
+    timespec t;
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The threads of this process now.
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// True once the process is back to `threads` threads, within a second.  A
+// joined thread can still be counted for a moment: the kernel wakes the
+// joiner before it takes the thread off the process's count.
+bool back_to_threads(int threads)
+{
+    for (int waited_ms = 0; waited_ms < 1000; ++waited_ms) {
+        if (thread_count() <= threads)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A query's result and the CPU time that threads other than the calling one
+// spent while it ran.
+struct timed_query {
+    standin::call_result result;
+    const int32_t *values = nullptr;  // the result's data, null if the call failed
+    size_t num_values = 0;
+    int64_t other_threads_ns = 0;
+};
+
+timed_query query_with_cpu(standin::extension *e, const code_set &test)
+{
+    standin::array_ptr t = to_array(test);
+    timed_query q;
+    const int threads_before = thread_count();
+    const int64_t process_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const int64_t own_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    q.result = standin::call(e, 1, {t.get()});
+    const int64_t own_after = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t process_after = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    q.other_threads_ns = (process_after - process_before) - (own_after - own_before);
+    if (only_our_threads) {
+        EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
+    }
+    EXPECT_TRUE(q.result.ok) << "query failed: " << q.result.error;
+    if (!q.result.ok)
+        return q;
+    EXPECT_EQ(q.result.printed, "") << "a query prints nothing";
+    const mxArray *out = q.result.outputs.at(0).get();
+    EXPECT_EQ(standin::array_class(out), host_class_int32);
+    EXPECT_EQ(standin::array_rows(out), size_t(rows_per_column));
+    EXPECT_EQ(standin::array_cols(out), test.cols);
+    if (standin::array_cols(out) == test.cols && standin::array_rows(out) == size_t(rows_per_column)) {
+        q.values = static_cast<const int32_t *>(standin::array_data(out));
+        q.num_values = test.cols * size_t(rows_per_column);
+    }
+    return q;
+}
+
+// The first `columns` columns of a code set.
+code_set first_columns(const code_set &codes, size_t columns)
+{
+    code_set part{codes.rows, columns, {}};
+    part.bytes.assign(codes.bytes.begin(), codes.bytes.begin() + long(columns * codes.rows));
+    return part;
+}
+
+// "" when the query's result is the first columns of want, else the first
+// column and row where they differ.
+std::string result_difference(const timed_query &q, const std::vector<int32_t> &want)
+{
+    const int32_t *got = q.values;
+    if (q.num_values > want.size())
+        return "longer than the single-thread result";
+    if (q.num_values == 0 || std::memcmp(got, want.data(), q.num_values * sizeof(int32_t)) == 0)
+        return "";
+    for (size_t i = 0;; ++i)
+        if (got[i] != want[i])
+            return "column " + std::to_string(i / rows_per_column + 1) + ", row " +
+                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
+                   ", single thread " + std::to_string(want[i]);
+}
+
+code_set codes_of_keys(int m, const std::vector<uint64_t> &keys)
+{
+    code_set codes{size_t(m), keys.size(), {}};
+    for (uint64_t key : keys)
+        for (int b = 0; b < m; ++b)
+            codes.bytes.push_back(uint8_t(key >> (8 * b)));
+    return codes;
+}
+
+// Training codes and the test columns of one threaded case: some columns
+// crowd a field bucket of the substring index and go to the walk, others are
+// answered by the index, and some of each kind fill to 1000 rows inside the
+// repeats of a mask.
+struct thread_workload {
+    std::string what;
+    int m;
+    int radius;
+    code_set train;
+    code_set test;  // threaded_counts' largest number of columns
+};
+
+uint64_t flipped_key(uint64_t key, std::initializer_list<int> bits)
+{
+    for (int b : bits)
+        key ^= uint64_t(1) << b;
+    return key;
+}
+
+// The walking test columns of a workload are drawn from a few keys: under
+// ThreadSanitizer every slot a walk reads takes a page of shadow memory, and
+// walks of ever new keys over the 8 GiB slot array came to gigabytes.
+const size_t walking_keys = 16;
+
+// 8-byte codes at radius 2.  80000 keys share their low 21 bits, which holds
+// a whole field of the index: a test key with those low bits finds all of
+// them in one bucket, more than the walk's 2081 look-ups cost, and walks.
+thread_workload crowd_at_radius_2(std::mt19937_64 &gen)
+{
+    const uint64_t low_mask = (uint64_t(1) << 21) - 1;
+    const uint64_t base = gen() & low_mask;
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 80000; ++i)
+        keys.push_back((gen() & ~low_mask) | base);
+    for (int i = 0; i < 20000; ++i)
+        keys.push_back(gen());
+    // A crowded key and a uniform one, each with 600 codes two bits away:
+    // listed twice, they fill the column inside the mask's repeat.
+    const uint64_t crowded = keys[0], uniform = keys[80000];
+    for (int i = 0; i < 600; ++i) {
+        keys.push_back(flipped_key(crowded, {30, 50}));
+        keys.push_back(flipped_key(uniform, {3, 44}));
+    }
+    std::vector<uint64_t> walking;
+    for (size_t i = 0; i < walking_keys; ++i)
+        walking.push_back((gen() & ~low_mask) | base);
+    std::vector<uint64_t> tests;
+    for (size_t q = 0; q < threaded_counts[3]; ++q) {
+        const size_t kind = q % 100;
+        if (kind == 0)
+            tests.push_back(walking[gen() % walking_keys]);  // walks
+        else if (kind == 1)
+            tests.push_back(crowded);  // walks, fills
+        else if (kind == 2)
+            tests.push_back(uniform);  // the index, fills
+        else if (kind < 50)  // the index, near a uniform training code
+            tests.push_back(flipped_key(keys[80000 + gen() % 20000], {int(gen() % 64)}));
+        else
+            tests.push_back(gen());
+    }
+    std::shuffle(keys.begin(), keys.end(), gen);
+    return {"8-byte codes at radius 2", 8, 2, codes_of_keys(8, keys), codes_of_keys(8, tests)};
+}
+
+// 4-byte codes at radius 3.  Four low halves one flip apart, each with every
+// high half: a test key with one of them as its low half finds 262144 keys
+// in its buckets and walks, and finds 697 keys within three flips, listed up
+// to six times each, so its column fills inside a repeat.
+thread_workload crowd_at_radius_3(std::mt19937_64 &gen)
+{
+    const uint64_t base = gen() & 0xFFFF;
+    std::vector<uint64_t> keys;
+    for (uint64_t low : {base, base ^ 1, base ^ 2, base ^ 4})
+        for (uint64_t high = 0; high < 0x10000; ++high)
+            keys.push_back(high << 16 | low);
+    // A key the index answers, with 170 codes three bits away: listed six
+    // times, they fill its column inside the repeats of the mask.
+    uint64_t uniform;
+    do
+        uniform = gen() & 0xFFFFFFFF;
+    while (__builtin_popcountll((uniform ^ base) & 0xFFFF) < 3);
+    for (int i = 0; i < 170; ++i)
+        keys.push_back(flipped_key(uniform, {0, 7, 15}));
+    // Test keys the index answers: low halves three flips or more from the
+    // base, so that no bucket they read is crowded.
+    auto answered_key = [&gen, base]() {
+        uint64_t key;
+        do
+            key = gen() & 0xFFFFFFFF;
+        while (__builtin_popcountll((key ^ base) & 0xFFFF) < 3);
+        return key;
+    };
+    std::vector<uint64_t> walking;
+    for (size_t i = 0; i < walking_keys; ++i)
+        walking.push_back((gen() & 0xFFFF0000) | base);
+    std::vector<uint64_t> tests;
+    for (size_t q = 0; q < threaded_counts[3]; ++q) {
+        const size_t kind = q % 100;
+        if (kind == 0)
+            tests.push_back(walking[gen() % walking_keys]);  // walks, fills
+        else if (kind == 1)
+            tests.push_back(uniform);                        // the index, fills
+        else
+            tests.push_back(answered_key());
+    }
+    std::shuffle(keys.begin(), keys.end(), gen);
+    return {"4-byte codes at radius 3", 4, 3, codes_of_keys(4, keys), codes_of_keys(4, tests)};
+}
+
+std::vector<thread_workload> thread_workloads()
+{
+    std::mt19937_64 gen(20250114);
+    std::vector<thread_workload> workloads;
+    workloads.push_back(crowd_at_radius_2(gen));
+    workloads.push_back(crowd_at_radius_3(gen));
+    return workloads;
+}
+
+// The single-thread result of the workload's test columns, after checking
+// every 97th column (every kind of column, as 97 and 100 share no factor)
+// against the reference.
+std::vector<int32_t> single_thread_result(standin::extension *e, const thread_workload &w)
+{
+    scoped_variable one(threads_variable, "1");
+    timed_query q = query_with_cpu(e, w.test);
+    if (only_our_threads) {
+        EXPECT_LT(q.other_threads_ns, started_worker_ns) << "one thread: the calling one";
+    }
+    if (q.values == nullptr)
+        return {};
+    std::vector<int32_t> single(q.values, q.values + q.num_values);
+    const key_columns by_key = columns_by_key(w.train);
+    size_t full = 0;
+    for (size_t c = 0; c < w.test.cols; c += 97) {
+        const std::vector<int32_t> want =
+            reference_column(by_key, 8 * w.m, w.radius, packed(w.test, c));
+        const std::vector<int32_t> got(single.begin() + long(c * rows_per_column),
+                                       single.begin() + long((c + 1) * rows_per_column));
+        EXPECT_EQ(column_difference(got, want), "") << "test column " << c + 1;
+        full += want.back() != 0;
+    }
+    EXPECT_GT(full, 0u) << "some checked columns should fill";
+    return single;
+}
+
+// The queries of every count of threaded_counts under the variable's value
+// (null: unset), against the single-thread result; threaded says whether
+// the calls from fewest_threaded_columns on should run on more than one
+// thread.
+void expect_single_thread_result(standin::extension *e, const thread_workload &w,
+                                 const std::vector<int32_t> &single, const char *value,
+                                 bool threaded,
+                                 const std::vector<size_t> &counts = {std::begin(threaded_counts),
+                                                                      std::end(threaded_counts)})
+{
+    scoped_variable threads(threads_variable, value);
+    for (size_t count : counts) {
+        SCOPED_TRACE(std::to_string(count) + " test columns, " + threads_variable + " " +
+                     (value ? "\"" + std::string(value) + "\"" : "unset"));
+        timed_query q = query_with_cpu(e, first_columns(w.test, count));
+        EXPECT_EQ(result_difference(q, single), "");
+        if (threaded && count >= fewest_threaded_columns) {
+            EXPECT_GE(q.other_threads_ns, started_worker_ns) << "no worker ran";
+        } else if (only_our_threads) {
+            EXPECT_LT(q.other_threads_ns, started_worker_ns) << "a worker ran";
+        }
+    }
+}
+
+void build_in(standin::extension *e, const code_set &train, double radius)
+{
+    standin::array_ptr t = to_array(train);
+    standin::array_ptr r = standin::make_double(radius);
+    standin::call_result result = standin::call(e, 1, {t.get(), r.get()});
+    ASSERT_TRUE(result.ok) << "build failed: " << result.error;
+}
+
+TEST_F(nearcodes_host, every_thread_count_gives_the_single_thread_result)
+{
+    const bool several_cpus = affinity_cpus() > 1;
+    for (const thread_workload &w : thread_workloads()) {
+        SCOPED_TRACE(w.what);
+        standin::clear_extension(ext);
+        build_in(ext, w.train, w.radius);
+        const std::vector<int32_t> single = single_thread_result(ext, w);
+        ASSERT_FALSE(single.empty());
+        expect_single_thread_result(ext, w, single, "1", false);
+        for (const char *value : {"2", "3", "7"})
+            expect_single_thread_result(ext, w, single, value, true);
+        // Unset: every CPU this process may run on.
+        expect_single_thread_result(ext, w, single, nullptr, several_cpus);
+    }
+}
+
+// A value that is not a whole number from 1 to 1024 counts as no value: the
+// thread count is then the CPUs the process may run on, here one, and a
+// call of enough columns for two threads runs on the calling thread alone.
+// A valid value still starts threads on that one CPU.
+TEST_F(nearcodes_host, invalid_thread_counts_count_as_unset)
+{
+    std::mt19937_64 gen(7);
+    const thread_workload w = crowd_at_radius_2(gen);
+    build_in(ext, w.train, w.radius);
+    const std::vector<int32_t> single = single_thread_result(ext, w);
+    ASSERT_FALSE(single.empty());
+    const std::vector<size_t> counts = {fewest_threaded_columns};
+    scoped_one_cpu one_cpu;
+    for (const char *value :
+         {"", "0", "-1", "abc", "1025", " 3", "3 ", "+3", "2x", "0x3", "99999999999"})
+        expect_single_thread_result(ext, w, single, value, false, counts);
+    expect_single_thread_result(ext, w, single, nullptr, false, counts);
+    for (const char *value : {"3", "1024", "0003"})
+        expect_single_thread_result(ext, w, single, value, true, counts);
+}
+
+// Threads that cannot be started leave the work to those that could, the
+// calling thread at least: the same result whatever number of starts fails.
+TEST_F(nearcodes_host, failed_thread_starts_give_the_same_result)
+{
+    standin::clear_extension(ext);
+    standin::extension *failing = standin::load_extension(start_failures_path);
+    scoped_variable seven(threads_variable, "7");
+    for (const thread_workload &w : thread_workloads()) {
+        SCOPED_TRACE(w.what);
+        standin::clear_extension(failing);
+        build_in(failing, w.train, w.radius);
+        const std::vector<int32_t> single = single_thread_result(failing, w);
+        ASSERT_FALSE(single.empty());
+        for (const char *allowed : {"0", "1", "2"}) {
+            SCOPED_TRACE(std::string(allowed_starts_variable) + " " + allowed);
+            scoped_variable starts(allowed_starts_variable, allowed);
+            expect_single_thread_result(failing, w, single, "7", std::strcmp(allowed, "0") != 0);
+        }
+    }
+    standin::clear_result cleared = standin::clear_extension(failing);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+}
+
 
 }  // namespace
