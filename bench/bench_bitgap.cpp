@@ -427,7 +427,9 @@ void print_kernel_choice(std::mt19937_64 &rng)
 }
 
 // bitgap against each kind of kernel forced on its own, same data, same run:
-// the ratio is the best forced kind's time over bitgap's.
+// the ratio is the best forced kind's time over bitgap's.  bitgap and the
+// forced builds take turns call by call, so that a busy moment of the
+// machine falls on all of them alike.
 void bench_forced(std::mt19937_64 &rng)
 {
     std::printf("\n== bitgap against each kernel forced: ms per call at N = 10^5, median of %d "
@@ -449,29 +451,31 @@ void bench_forced(std::mt19937_64 &rng)
         bool refused = false;
         for (int run = 0; run < runs_per_figure && !refused; ++run) {
             double ours_time = 0;
+            double forced_time[kernel_kind_count] = {0, 0, 0};
             for (size_t rep = 0; rep < reps && !refused; ++rep) {
                 const double t = timed_call(bitgap_extension(), c, expected, false, "bitgap",
                                             &faults);
                 refused = t < 0;
                 ours_time += t;
+                for (size_t kind = 0; kind < kernel_kind_count && !refused; ++kind) {
+                    if (!cpu_runs(kind))
+                        continue;
+                    const double f = timed_call(variant_extension(folders[kind]), c, expected,
+                                                false, folders[kind], &faults);
+                    refused = f < 0;
+                    forced_time[kind] += f;
+                }
             }
             double best = 0;
-            for (size_t kind = 0; kind < kernel_kind_count && !refused; ++kind) {
+            for (size_t kind = 0; kind < kernel_kind_count; ++kind) {
                 if (!cpu_runs(kind))
                     continue;
-                double time = 0;
-                for (size_t rep = 0; rep < reps && !refused; ++rep) {
-                    const double t = timed_call(variant_extension(folders[kind]), c, expected,
-                                                false, folders[kind], &faults);
-                    refused = t < 0;
-                    time += t;
-                }
-                forced[kind].push_back(time / reps);
-                if (best == 0 || time / reps < best)
-                    best = time / reps;
+                forced[kind].push_back(forced_time[kind] / reps);
+                if (best == 0 || forced_time[kind] < best)
+                    best = forced_time[kind];
             }
             ours.push_back(ours_time / reps);
-            best_forced.push_back(best);
+            best_forced.push_back(best / reps);
         }
         if (refused)
             continue;

@@ -35,14 +35,19 @@ constexpr size_t most_count = INT32_MAX;
 constexpr int required_inputs = 2;
 constexpr int required_outputs = 1;
 
-// The kernels are timed on the first trial_columns columns of the first call
-// of a length class that has that many, each trial_rounds times in turn, and
-// the best time of each counts.  4096 columns of 32 bytes and their row take
-// 160 KiB, which stays in a core's L2 cache on the CPUs these run on, so the
-// trial compares counting rather than memory; a pass takes a few
-// microseconds, well above the clock's resolution, and the whole trial about
-// a few hundred, once per load.
-constexpr size_t trial_columns = 4096;
+// The kernels are timed on the first columns of the first call of a length
+// class that has enough of them, each trial_rounds times in turn, and the
+// best time of each counts: trial_most_columns columns, or fewer for codes
+// longer than 32 bytes, so that a pass never reads more than trial_bytes.
+// 4096 columns of 32 bytes and their row take 160 KiB, which stays in a
+// core's L2 cache on the CPUs these run on, so the trial compares counting
+// rather than memory.  A pass of the fastest kernel takes a few
+// microseconds, well above the clock's resolution; the table kernel's, up to
+// 30 times longer, keep the whole trial under a millisecond, once per load
+// (the bound on bytes keeps it so for 1000-byte codes, which at 4096 columns
+// would read 4 MB a pass).
+constexpr size_t trial_most_columns = 4096;
+constexpr size_t trial_bytes = 32 * trial_most_columns;
 constexpr int trial_rounds = 5;
 
 // Result doubles in one 2 MiB page: the unit of work of the threads.
@@ -96,13 +101,12 @@ constexpr int forced_kind = BITGAP_FORCE_KERNEL;
 // compare, and the answer kept for the later calls.
 static int cpu_level = -1;
 
-// The kernel each length class counts with.  Which kind is fastest depends
-// on the CPU (on an AMD EPYC of family 17h the scalar popcount kernels beat
-// the AVX2 ones that won where they were written), so each class times them
-// on the calls' own data, and the trial costs far more than a small call:
-// it is done once, on the first call of the class with trial_columns
-// columns, and kept for the rest of the library's life.  Unloading the
-// library forgets it; the next load times again.
+// The kernel each length class counts with.  Which kind is fastest belongs
+// to the CPU (see the AVX2 kernels), so each class times them on a call's
+// own data, and that trial costs far more than a small call: it is done
+// once, on the first call of the class with the trial's columns, and kept
+// for the rest of the library's life.  Unloading the library forgets it;
+// the next load times again.
 static kernel_choice chosen[length_classes] = {
     {-1, {0, 0, 0}}, {-1, {0, 0, 0}}, {-1, {0, 0, 0}},
     {-1, {0, 0, 0}}, {-1, {0, 0, 0}}, {-1, {0, 0, 0}},
@@ -323,10 +327,14 @@ POPCNT_TARGET static void count_any_length(const distance_job &job)
 // in cache, this beat the scalar popcount kernels at every length on the CPU
 // they were written on (0.039 ms a call against 0.057 for 4 bytes, 0.049
 // against 0.061 for 8, 0.093 against 0.118 for 16 and 0.180 against 0.269
-// for 32) and lost at every length on an AMD EPYC of family 17h, whose AVX2
-// units are 128 bits wide; hence the timing in choose_kernel.  Each kernel
-// takes whole steps of columns and hands the columns left over (fewer than
-// one step) once to the scalar kernel for any length.
+// for 32), and in the timing on an AMD EPYC of family 19h (0.25 ns a column
+// against 0.45 for 4 bytes, 0.38 against 0.48 for 8, 0.65 against 1.16 for
+// 16, 1.12 against 1.60 for 32).  On a CPU whose AVX2 units are 128 bits
+// wide each step takes two passes, and the scalar kernels were reported
+// faster there; which kind wins belongs to the CPU, hence the timing in
+// choose_kernel.  Each kernel takes whole steps of columns and hands the
+// columns left over (fewer than one step) once to the scalar kernel for any
+// length.
 
 #define AVX2_TARGET __attribute__((target("avx2,popcnt")))
 
@@ -523,6 +531,13 @@ static double now_ns(void)
     return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
+// The columns a code length's kernels are timed on.
+static size_t trial_columns(size_t bytes_per_code)
+{
+    const size_t fit = trial_bytes / bytes_per_code;
+    return fit > trial_most_columns ? trial_most_columns : fit > 0 ? fit : 1;
+}
+
 // Times every usable kind on the job's first trial_columns columns, which
 // each of them counts for real: the counts every kernel writes are the
 // same, so the trial leaves those columns done.  A first pass, untimed,
@@ -533,7 +548,7 @@ static double now_ns(void)
 static kernel_choice time_kernels(int length, const distance_job &job)
 {
     distance_job trial = job;
-    trial.num_columns = trial_columns;
+    trial.num_columns = trial_columns(job.bytes_per_code);
     kernels[default_kind(length)][length](trial);
 
     double best[kernel_kinds] = {0, 0, 0};
@@ -552,7 +567,7 @@ static kernel_choice time_kernels(int length, const distance_job &job)
     for (int kind = 0; kind < kernel_kinds; ++kind) {
         if (!kind_usable(kind, length))
             continue;
-        found.ns_per_column[kind] = best[kind] / double(trial_columns);
+        found.ns_per_column[kind] = best[kind] / double(trial.num_columns);
         if (found.kind < 0 || best[kind] < best[found.kind])
             found.kind = kind;
     }
@@ -568,9 +583,9 @@ static distance_kernel choose_kernel(const distance_job &job, size_t *done)
 {
     const int length = length_class_of(job.bytes_per_code);
     *done = 0;
-    if (chosen[length].kind < 0 && job.num_columns >= trial_columns) {
+    if (chosen[length].kind < 0 && job.num_columns >= trial_columns(job.bytes_per_code)) {
         chosen[length] = time_kernels(length, job);
-        *done = trial_columns;
+        *done = trial_columns(job.bytes_per_code);
     }
     const int kind = chosen[length].kind >= 0 ? chosen[length].kind : default_kind(length);
     return kernels[kind][length];

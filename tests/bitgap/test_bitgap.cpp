@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -56,7 +57,10 @@ const std::string start_failures_path = BITGAP_START_FAILURES_PATH;
 // the cases that sit on either side of it.
 const char threads_variable[] = "NEARCODES_THREADS";
 const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
-const size_t trial_columns = 4096;
+size_t trial_columns(size_t m)
+{
+    return std::min<size_t>(4096, std::max<size_t>(1, 131072 / m));
+}
 const size_t columns_per_page = huge_page_bytes / sizeof(double);
 
 const char msg_input_count[] = "Two input arguments required.";
@@ -320,7 +324,7 @@ TEST_P(distance_kernels, rows_around_the_huge_page_size_match_bit_by_bit_count)
 }
 
 // Each code length class times its kernels on the first call of the class
-// with trial_columns columns, which the trial counts whole, and keeps the
+// with trial_columns(M) columns, which the trial counts whole, and keeps the
 // fastest for the later calls; calls before that count with a default.  On
 // a fresh load for each sequence: calls just below, at and above the trial's
 // size, as the first and as later calls of every class (short, 4, 8, 16, 32
@@ -329,33 +333,41 @@ TEST_P(distance_kernels, rows_around_the_huge_page_size_match_bit_by_bit_count)
 TEST_P(distance_kernels, calls_around_the_kernel_trial_match_bit_by_bit_count)
 {
     standin::extension *ext = extension_at(GetParam());
-    const std::vector<std::vector<size_t>> sequences = {
-        {trial_columns - 1, trial_columns, trial_columns + 1, 3 * trial_columns + 5, 7},
-        {trial_columns + 1, 2},
-        {trial_columns, trial_columns},
-        {1, 3 * trial_columns + 3},
+    // Column counts as multiples of the length's trial and a few more.
+    struct scaled {
+        size_t trials;
+        long plus;
+    };
+    const std::vector<std::vector<scaled>> sequences = {
+        {{1, -1}, {1, 0}, {1, 1}, {3, 5}, {0, 7}},
+        {{1, 1}, {0, 2}},
+        {{1, 0}, {1, 0}},
+        {{0, 1}, {3, 3}},
     };
     std::mt19937 generator(20240812);
-    for (size_t m : {3, 4, 8, 16, 32, 12, 100}) {
+    for (size_t m : {3, 4, 8, 16, 32, 12, 100, 5000}) {
+        const size_t trial = trial_columns(m);
         for (size_t s = 0; s < sequences.size(); s++) {
             ASSERT_TRUE(standin::clear_extension(ext).unloaded) << "M=" << m;
             // Another class first: each keeps its own choice.
             const size_t other_m = m == 8 ? 16 : 8;
             std::vector<uint8_t> other_code = random_bytes(generator, other_m);
-            std::vector<uint8_t> other_bytes = random_bytes(generator, other_m * trial_columns);
+            const size_t other_n = trial_columns(other_m);
+            std::vector<uint8_t> other_bytes = random_bytes(generator, other_m * other_n);
             auto other_vector = standin::make_uint8(other_m, 1, other_code);
-            auto other_matrix = standin::make_uint8(other_m, trial_columns, other_bytes);
+            auto other_matrix = standin::make_uint8(other_m, other_n, other_bytes);
             if (s % 2 == 1) {
                 EXPECT_EQ(first_difference(distances_of(ext, other_vector.get(), other_matrix.get(),
-                                                        trial_columns, "other class"),
+                                                        other_n, "other class"),
                                            reference_distances(other_code.data(),
                                                                other_bytes.data(), other_m,
-                                                               trial_columns)),
+                                                               other_n)),
                           "")
                     << "M=" << other_m << " before M=" << m;
             }
             for (size_t call = 0; call < sequences[s].size(); call++) {
-                const size_t n = sequences[s][call];
+                const size_t n = size_t(long(sequences[s][call].trials * trial) +
+                                        sequences[s][call].plus);
                 std::ostringstream context;
                 context << "M=" << m << " sequence " << s << " call " << call << " N=" << n;
                 std::vector<uint8_t> code = random_bytes(generator, m);
@@ -571,7 +583,7 @@ TEST(bitgap_threads, small_calls_start_no_thread)
         size_t m, n;
     };
     const small_case cases[] = {
-        {8, 10000}, {8, 1}, {4, 1000}, {32, trial_columns}, {3, 20000}, {8, 0}, {0, 50},
+        {8, 10000}, {8, 1}, {4, 1000}, {32, trial_columns(32)}, {3, 20000}, {8, 0}, {0, 50},
     };
     std::mt19937 generator(20241101);
     for (const std::string &path : {bitgap_path, force_table_path}) {
