@@ -519,11 +519,12 @@ INSTANTIATE_TEST_SUITE_P(bitgap, threads_per_setting, ::testing::ValuesIn(every_
                              return build_name(info.param);
                          });
 
-// A large row through the table kernel: about ten nanoseconds a column or
-// more on any CPU, so that two million columns are worth every thread the
-// tests ask for, over nine 2 MiB pages of the row.
+// A large row through the table kernel: eight look-ups a column, a few
+// nanoseconds or more on any CPU (7.5 on the one these were written on), so
+// that two million columns are worth every thread the tests ask for, over
+// nine 2 MiB pages of the row.
 struct large_row {
-    size_t m = 32, n = 8 * columns_per_page + 11;
+    size_t m = 8, n = 8 * columns_per_page + 11;
     std::vector<uint8_t> code, matrix_bytes;
     standin::array_ptr vector, matrix;
     std::vector<double> expected;
