@@ -50,9 +50,6 @@ constexpr size_t trial_most_columns = 4096;
 constexpr size_t trial_bytes = 32 * trial_most_columns;
 constexpr int trial_rounds = 5;
 
-// Result doubles in one 2 MiB page: the unit of work of the threads.
-constexpr size_t columns_per_huge_page = huge_page_bytes / sizeof(double);
-
 // One call's work: the code, the codes to compare it with, where the sums go.
 // Counts are 64-bit so that column offsets past 2^31 bytes stay exact.
 struct distance_job {
