@@ -5,6 +5,7 @@
 // call is found by timing them on the running CPU, once per load
 // (choose_kernel), and a large row is counted on several threads, each
 // taking whole 2 MiB pages of it (count_distances).
+#include <sys/mman.h>
 #include <time.h>
 
 #include <cstdint>
@@ -49,6 +50,22 @@ constexpr int required_outputs = 1;
 constexpr size_t trial_most_columns = 4096;
 constexpr size_t trial_bytes = 32 * trial_most_columns;
 constexpr int trial_rounds = 5;
+
+// A row the host has already written (Octave fills its arrays; calloc
+// clears a heap block that an earlier call freed) lies, with the codes, in
+// the calling core's cache while the call's bytes are few: another core
+// then fetches every line of its share from there, and threads lose.  On
+// the 15-core EPYC (L3 32 MiB), on such rows, 1 thread against up to 15:
+// 8-byte codes at N = 10^6 (16 MB of codes and row) 0.51 ms against 0.83,
+// 16-byte at 5 * 10^5 (12 MB) 0.45 against 0.62; at 24 MB it went either
+// way from run to run (4-byte at 2 * 10^6, 16-byte at 10^6); above it the
+// threads won, 8-byte at 2 * 10^6 (32 MB) 2.4 against 2.1, 16-byte at
+// 2 * 10^6 (48 MB) 3.7 against 2.3.  A call of fewer bytes than this on a
+// written row stays on the calling thread.  On fresh pages threads pay from
+// two pages of the row on, as the faults run in parallel (8-byte codes at
+// 10^6: 2.2 ms against 1.1).
+constexpr size_t cached_call_bytes = size_t(24) << 20;
+constexpr size_t small_page_bytes = 4096;
 
 // One call's work: the code, the codes to compare it with, where the sums go.
 // Counts are 64-bit so that column offsets past 2^31 bytes stay exact.
@@ -654,6 +671,23 @@ static void count_pages(void *context, int32_t)
     }
 }
 
+// Whether every 4 KiB page of the row is mapped already, that is whether the
+// host has written it, for a row of fewer than cached_call_bytes.  A row
+// whose pages cannot be told counts as fresh.
+static bool row_written(const double *row, size_t num_columns)
+{
+    unsigned char resident[cached_call_bytes / small_page_bytes + 2];
+    const uintptr_t first = reinterpret_cast<uintptr_t>(row) & ~uintptr_t(small_page_bytes - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(row + num_columns);
+    const size_t pages = (end - first + small_page_bytes - 1) / small_page_bytes;
+    if (pages > sizeof resident || mincore(reinterpret_cast<void *>(first), end - first, resident) != 0)
+        return false;
+    for (size_t p = 0; p < pages; ++p)
+        if ((resident[p] & 1) == 0)
+            return false;
+    return true;
+}
+
 // Counts every column of the job: the kernel chosen on the calling thread,
 // then the columns the trial left, on as many threads as the work pays for
 // and the row has pages, or on the calling thread alone as before there
@@ -678,6 +712,9 @@ static void count_distances(const distance_job &job)
     // affinity mask.
     int32_t threads = threads_worth(estimated_ns(job.bytes_per_code, job.num_columns - done),
                                     most_threads);
+    const size_t call_bytes = job.num_columns * (job.bytes_per_code + sizeof(double));
+    if (threads > 1 && call_bytes < cached_call_bytes && row_written(job.result, job.num_columns))
+        threads = 1;
     if (threads > 1) {
         const int32_t limit = thread_limit();
         threads = threads < limit ? threads : limit;

@@ -15,9 +15,12 @@
 %   copied; of one call, only the choice of kernel is kept for the next.
 %
 %   Threads: a large call is counted on several threads, each taking whole
-%   2 MiB pages of the result in turn, when the counting pays for them (a
-%   row of a few hundred thousand columns and more; smaller calls run on
-%   the calling thread alone). The environment variable NEARCODES_THREADS,
+%   2 MiB pages of the result in turn, when the counting pays for them: on
+%   a result the host hands over unwritten, from a few hundred thousand
+%   columns; on one it has already filled (Octave's are), from 24 MiB of
+%   MATRIX and result together, below which both sit in the calling core's
+%   cache. Smaller calls run on the calling thread alone. The environment
+%   variable NEARCODES_THREADS,
 %   a whole number from 1 to 1024, sets the most threads a call uses; any
 %   other value (empty, 0, negative, not a number, larger) is ignored.
 %   Without it, a call may use as many threads as the CPUs the process may

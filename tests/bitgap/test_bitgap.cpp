@@ -3,6 +3,7 @@
 // timing of the kernels, every thread count, and every refusal in the order
 // the checks run, with nothing created or left behind by one.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -465,6 +466,20 @@ private:
     void *block_ = nullptr;
 };
 
+// The stand-in host's rows come from calloc.  glibc maps a large block
+// afresh, or serves it from the heap once a freed block has raised its
+// threshold, clearing it then; these fix which.
+void map_large_rows_afresh()
+{
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+void keep_large_rows_on_the_heap()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
+
 const char *const thread_settings[] = {nullptr, "1", "2", "3", "7"};
 
 class threads_per_setting : public ::testing::TestWithParam<std::string> {};
@@ -488,6 +503,8 @@ TEST_P(threads_per_setting, every_thread_count_gives_the_single_thread_result)
         {32, 4 * p + 5, 0}, {5, 2 * p + 7, 3},  {13, p + 100, 0},    {33, 2 * p - 9, 0},
         {8, 7 * p + 1, 0},  {8, 7 * p + 1, 300}, {4, 9 * p - 3, 511}, {1, 3 * p + 1, 0},
     };
+    // Fresh rows, which a call of any size here may count on threads.
+    map_large_rows_afresh();
     std::mt19937 generator(20240901);
     for (const auto &c : cases) {
         std::vector<uint8_t> code = random_bytes(generator, c.m);
@@ -574,6 +591,47 @@ TEST(bitgap_threads, the_variable_caps_the_threads_and_other_values_are_ignored)
         EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
         EXPECT_EQ(got.started, c.started < 0 ? unset.started : c.started) << context;
     }
+}
+
+// On a row the host has already written, a call of fewer bytes than the
+// calling core's cache holds stays on the calling thread, where the codes
+// and the row already are; on fresh pages the same call is worth threads,
+// whose faults run in parallel.
+TEST(bitgap_threads, written_rows_of_few_bytes_stay_on_the_calling_thread)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators map every large block afresh";
+#endif
+    standin::extension *ext = extension_at(force_table_path);
+    // 21 MB of codes and row, against the 24 MiB from which threads pay
+    // on written rows too; about 9 ms on one thread through the table.
+    const size_t m = 8, n = 5 * columns_per_page + 17;
+    std::mt19937 generator(20241111);
+    std::vector<uint8_t> code = random_bytes(generator, m);
+    std::vector<uint8_t> matrix_bytes = random_bytes(generator, m * n);
+    auto vector = standin::make_uint8(m, 1, code);
+    auto matrix = standin::make_uint8(m, n, matrix_bytes);
+    const std::vector<double> expected =
+        reference_distances(code.data(), matrix_bytes.data(), m, n);
+
+    // A fresh mapping, before any large block has been freed into the heap.
+    map_large_rows_afresh();
+    threaded_call fresh = call_with_threads(ext, "7", vector.get(), matrix.get(), n, "fresh row");
+    EXPECT_EQ(first_difference(fresh.row, expected), "") << "fresh row";
+    EXPECT_GE(fresh.started, 5) << "fresh row over 6 or 7 pages, 7 threads allowed";
+
+    // From the second call on, each call's row is the heap block that the
+    // call before freed, cleared by calloc: written.
+    keep_large_rows_on_the_heap();
+    for (int call = 0; call < 3; call++) {
+        const std::string context = "heap row, call " + std::to_string(call);
+        threaded_call got = call_with_threads(ext, "7", vector.get(), matrix.get(), n, context);
+        EXPECT_EQ(first_difference(got.row, expected), "") << context;
+        if (call > 0) {
+            EXPECT_EQ(got.started, 0) << context;
+        }
+    }
+    map_large_rows_afresh();
 }
 
 // A call too small for two threads runs on the calling thread alone,

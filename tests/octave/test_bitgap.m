@@ -148,13 +148,14 @@ end
 state = end_group(state, 'random codes');
 
 % ---- threads ------------------------------------------------------------------
-% A row of several million columns is counted on as many threads as
-% NEARCODES_THREADS allows, read anew by every call: three give exactly what
-% one gives, and so do the default and an ignored value.
+% A row of several million columns (over the 24 MiB of codes and row from
+% which a row Octave has filled is counted on threads) is counted on as many
+% threads as NEARCODES_THREADS allows, read anew by every call: three give
+% exactly what one gives, and so do the default and an ignored value.
 state = start_group(state);
 old_threads = getenv('NEARCODES_THREADS');
 rand('seed', 20240921);
-for shape = [8 3000001; 4 2000003; 13 1000003]'
+for shape = [8 3000001; 4 2500003; 13 1500007]'
   m = shape(1);
   n = shape(2);
   vector = uint8(floor(rand(m, 1) * 256));
