@@ -648,6 +648,7 @@ static size_t first_column_of_page(const page_work &work, size_t p)
     return (p * huge_page_bytes - work.page_offset + sizeof(double) - 1) / sizeof(double);
 }
 
+// One thread's share: pages taken from the queue until none is left.
 static void count_pages(void *context, int32_t)
 {
     page_work *work = static_cast<page_work *>(context);
