@@ -620,17 +620,25 @@ static double estimated_ns(size_t bytes_per_code, size_t columns)
 // ---- threads ---------------------------------------------------------------
 
 // The columns [first, end) of the job handed to the threads a 2 MiB page of
-// the row at a time.  Unit u is the columns whose result doubles lie in the
-// u-th 2 MiB-aligned page the rest of the row touches, cut to [first, end):
+// the row at a time: the columns whose result doubles lie in one
+// 2 MiB-aligned page that the rest of the row touches, cut to [first, end),
 // whole pages but the first and the last.  Each page is then written first,
 // and so faulted in, by one thread only.
+//
+// The first and the last page are partial, so never advised: their faults
+// come 4 KiB at a time, up to 512 of them at about 2.5 us each on the
+// project's VM, while a whole page faults once.  Handed out last, the last
+// page would start when the others were nearly done and keep every thread
+// waiting for it; so unit 0 is the last page, and the others follow from
+// the first on.
 struct page_work {
     const distance_job *job;
     distance_kernel kernel;
     size_t first;          // first column to count
     size_t page_offset;    // byte offset in its page of result element 0
     size_t first_page;     // page of column `first`, counted from element 0's
-    work_queue queue;      // units: pages from first_page on
+    size_t last_page;      // page of the last column
+    work_queue queue;      // units: the pages from first_page to last_page
 };
 
 // The page, counted from that of result element 0, that holds column i's
@@ -656,7 +664,7 @@ static void count_pages(void *context, int32_t)
     int64_t begin = 0, end = 0;
     while (take_work(&work->queue, &begin, &end)) {
         for (int64_t unit = begin; unit < end; ++unit) {
-            const size_t page = work->first_page + size_t(unit);
+            const size_t page = unit == 0 ? work->last_page : work->first_page + size_t(unit) - 1;
             size_t from = first_column_of_page(*work, page);
             size_t to = first_column_of_page(*work, page + 1);
             from = from > work->first ? from : work->first;
@@ -706,7 +714,8 @@ static void count_distances(const distance_job &job)
     work.first = done;
     work.page_offset = size_t(reinterpret_cast<uintptr_t>(job.result) % huge_page_bytes);
     work.first_page = page_of_column(work, done);
-    const size_t pages = page_of_column(work, job.num_columns - 1) - work.first_page + 1;
+    work.last_page = page_of_column(work, job.num_columns - 1);
+    const size_t pages = work.last_page - work.first_page + 1;
 
     // The thread count is worked out only for work that two threads pay
     // for, so that a small call never reads the environment or the
