@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -56,15 +57,25 @@ uint64_t packed(const code_set &codes, size_t column)
     return key;
 }
 
+// Every training column by its key, each key's columns highest first: the
+// chains a host's results come from.
+using chains_by_key = std::unordered_map<uint64_t, std::vector<int32_t>>;
+
+chains_by_key training_chains(const code_set &train)
+{
+    chains_by_key by_key;
+    for (size_t c = train.cols; c-- > 0;)
+        by_key[packed(train, c)].push_back(int32_t(c + 1));
+    return by_key;
+}
+
 // What a host expects in one result column: the chain of every key that a
 // mask of the table reaches, masks in table order (zero, then ordered tuples
 // of bit numbers, lower numbers outermost), equal codes highest column
 // first, cut at 1000 rows.
-std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t test_key)
+std::vector<int32_t> reference_column(const chains_by_key &by_key, int bits, int r,
+                                      uint64_t test_key)
 {
-    std::unordered_map<uint64_t, std::vector<int32_t>> by_key;
-    for (size_t c = train.cols; c-- > 0;)
-        by_key[packed(train, c)].push_back(int32_t(c + 1));
     std::vector<int32_t> column;
     auto visit = [&](uint64_t mask) {
         auto it = by_key.find(test_key ^ mask);
@@ -74,7 +85,6 @@ std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t tes
             if (column.size() < size_t(rows_per_column))
                 column.push_back(c);
     };
-    const int bits = int(8 * train.rows);
     visit(0);
     if (bits > 0 && r >= 1 && r <= 3) {
         std::vector<int> tuple(size_t(r), 0);
@@ -94,6 +104,11 @@ std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t tes
     }
     column.resize(size_t(rows_per_column), 0);
     return column;
+}
+
+std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t test_key)
+{
+    return reference_column(training_chains(train), int(8 * train.rows), r, test_key);
 }
 
 std::vector<int32_t> padded(std::vector<int32_t> entries)
@@ -1098,6 +1113,278 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
             }
         }
     }
+}
+
+// ---- threads and the plan's costs --------------------------------------------------------
+
+// Sets an environment variable (or unsets it, given null) for as long as it
+// lives, then puts back what was there.
+class scoped_variable {
+public:
+    scoped_variable(const char *name, const char *value) : name_(name)
+    {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        set(value);
+    }
+    ~scoped_variable() { set(had_ ? old_.c_str() : nullptr); }
+    scoped_variable(const scoped_variable &) = delete;
+    scoped_variable &operator=(const scoped_variable &) = delete;
+
+private:
+    void set(const char *value)
+    {
+        if (value == nullptr)
+            unsetenv(name_.c_str());
+        else
+            setenv(name_.c_str(), value, 1);
+    }
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+const char threads_variable[] = "NEARCODES_THREADS";
+
+// Training sets large enough for every step of the build to start workers
+// and to cut its work into several chunks, none of whose column counts divides
+// into the chunks, and test columns near them.
+struct threaded_case {
+    std::string what;
+    code_set train;
+    double radius;
+    code_set test;
+};
+
+code_set near_test_codes(const code_set &train, size_t count, int most_flips, std::mt19937_64 &gen)
+{
+    code_set test{train.rows, count, {}};
+    const int bits = int(8 * train.rows);
+    for (size_t q = 0; q < count; ++q) {
+        const size_t c = gen() % train.cols;
+        std::vector<uint8_t> code(train.bytes.begin() + long(c * train.rows),
+                                  train.bytes.begin() + long((c + 1) * train.rows));
+        const int flips = bits > 0 ? int(gen() % uint64_t(most_flips + 1)) : 0;
+        for (int f = 0; f < flips; ++f) {
+            const int bit = int(gen() % uint64_t(bits));
+            code[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
+        }
+        test.bytes.insert(test.bytes.end(), code.begin(), code.end());
+    }
+    return test;
+}
+
+std::vector<threaded_case> threaded_cases()
+{
+    std::mt19937_64 gen(20250114);
+    auto uniform = [&](size_t m, size_t n) {
+        code_set codes{m, n, std::vector<uint8_t>(m * n)};
+        for (uint8_t &b : codes.bytes)
+            b = uint8_t(gen());
+        return codes;
+    };
+    // Codes around a few centres, with repeats: long chains and crowded
+    // field regions.
+    auto clustered = [&](size_t m, size_t n, size_t centres) {
+        const code_set centre = uniform(m, centres);
+        code_set codes{m, n, {}};
+        for (size_t c = 0; c < n; ++c) {
+            const size_t from = gen() % centres;
+            std::vector<uint8_t> code(centre.bytes.begin() + long(from * m),
+                                      centre.bytes.begin() + long((from + 1) * m));
+            for (int f = int(gen() % 3); f > 0; --f) {
+                const uint64_t bit = gen() % (8 * m);
+                code[bit / 8] ^= uint8_t(1u << (bit % 8));
+            }
+            codes.bytes.insert(codes.bytes.end(), code.begin(), code.end());
+        }
+        return codes;
+    };
+    std::vector<threaded_case> cases;
+    auto add = [&](const std::string &what, code_set train, double radius) {
+        code_set test = near_test_codes(train, 150, int(radius) + 1, gen);
+        cases.push_back({what, std::move(train), radius, std::move(test)});
+    };
+    add("8-byte codes, 120001 uniform, radius 2", uniform(8, 120001), 2);
+    add("8-byte codes, 90001 around 300 centres, radius 1", clustered(8, 90001, 300), 1);
+    add("4-byte codes, 100003 around 2000 centres, radius 2", clustered(4, 100003, 2000), 2);
+    add("3-byte codes, 70001 uniform, radius 3", uniform(3, 70001), 3);
+    add("2-byte codes, 150001 uniform, radius 1", uniform(2, 150001), 1);
+    add("1-byte codes, 20001 uniform, radius 2", uniform(1, 20001), 2);
+    return cases;
+}
+
+// What a build shows a host: its report, its persistent bytes, its answers.
+struct build_outcome {
+    std::string printed;
+    size_t persistent_bytes = 0;
+    size_t persistent_blocks = 0;
+    std::vector<int32_t> answers;
+};
+
+// Builds c with ext, queries its test columns and clears; every call must
+// succeed.
+build_outcome build_and_query(standin::extension *ext, const threaded_case &c)
+{
+    build_outcome outcome;
+    standin::clear_extension(ext);
+    const size_t bytes_before = standin::persistent_bytes();
+    const size_t blocks_before = standin::persistent_blocks();
+    standin::array_ptr train = to_array(c.train);
+    standin::array_ptr radius = standin::make_double(c.radius);
+    standin::call_result built = standin::call(ext, 1, {train.get(), radius.get()});
+    EXPECT_TRUE(built.ok) << "build failed: " << built.error;
+    outcome.printed = built.printed;
+    outcome.persistent_bytes = standin::persistent_bytes() - bytes_before;
+    outcome.persistent_blocks = standin::persistent_blocks() - blocks_before;
+    standin::array_ptr test = to_array(c.test);
+    standin::call_result answered = standin::call(ext, 1, {test.get()});
+    EXPECT_TRUE(answered.ok) << "query failed: " << answered.error;
+    if (answered.ok)
+        outcome.answers = standin::int32_values(answered.outputs.at(0).get());
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+    return outcome;
+}
+
+// The first column at which two query results differ, or "".
+std::string answers_difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "test column " + std::to_string(i / rows_per_column + 1) + ", row " +
+                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
+                   ", want " + std::to_string(want[i]);
+    return "";
+}
+
+// The same report and answers; with `same_plan`, the same blocks too, which
+// a build whose plan follows the costs measured at the time need not give.
+void expect_same_build(const build_outcome &got, const build_outcome &want, bool same_plan)
+{
+    EXPECT_EQ(got.printed, want.printed);
+    EXPECT_EQ(answers_difference(got.answers, want.answers), "");
+    if (!same_plan)
+        return;
+    EXPECT_EQ(got.persistent_blocks, want.persistent_blocks);
+    EXPECT_EQ(got.persistent_bytes, want.persistent_bytes);
+}
+
+const char forced_costs_variable[] = "NEARCODES_TEST_PLAN_COSTS";
+// The costs that the plan's measurements scale, as the variable gives them.
+const char model_costs[] = "35,5,40,1";
+
+// The reference's answers to every test column of c.
+std::vector<int32_t> reference_answers(const threaded_case &c)
+{
+    const chains_by_key chains = training_chains(c.train);
+    const int r = int(std::round(c.radius));
+    std::vector<int32_t> answers;
+    for (size_t q = 0; q < c.test.cols; ++q) {
+        const std::vector<int32_t> column =
+            reference_column(chains, int(8 * c.train.rows), r, packed(c.test, q));
+        answers.insert(answers.end(), column.begin(), column.end());
+    }
+    return answers;
+}
+
+std::string report_of(const threaded_case &c)
+{
+    const int r = int(std::round(c.radius));
+    const int bits = int(8 * c.train.rows);
+    const long long capacity = std::llround(std::pow(double(bits), c.radius));
+    const int masks = (r >= 1 && r <= 3 && bits > 0) ? 1 + int(std::llround(std::pow(bits, r))) : 1;
+    return report_text(int(c.train.rows), int(c.train.cols), r, capacity,
+                       int(training_chains(c.train).size()), masks);
+}
+
+// The build on one thread against the reference, and on 2, 3 and 7 threads
+// and on the default count against the build on one: the same report and
+// the same answers, and with the plan's costs held fixed the same blocks.
+TEST_F(nearcodes_host, builds_on_any_number_of_threads_are_the_same)
+{
+    standin::extension *fixed = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
+    scoped_variable costs(forced_costs_variable, model_costs);
+    const char *const settings[] = {"2", "3", "7", nullptr};
+    for (const threaded_case &c : threaded_cases()) {
+        SCOPED_TRACE(c.what);
+        build_outcome one, fixed_one;
+        {
+            scoped_variable threads(threads_variable, "1");
+            one = build_and_query(ext, c);
+            fixed_one = build_and_query(fixed, c);
+        }
+        EXPECT_EQ(one.printed, report_of(c));
+        EXPECT_EQ(answers_difference(one.answers, reference_answers(c)), "");
+        expect_same_build(fixed_one, one, false);
+        for (const char *setting : settings) {
+            SCOPED_TRACE(std::string(threads_variable) + " " + (setting ? setting : "unset"));
+            scoped_variable threads(threads_variable, setting);
+            expect_same_build(build_and_query(ext, c), one, false);
+            expect_same_build(build_and_query(fixed, c), fixed_one, true);
+        }
+    }
+    standin::clear_extension(fixed);
+}
+
+// The build of a variant that fails every thread start past the number
+// allowed does its work on the threads it has, the calling one at least.
+TEST_F(nearcodes_host, builds_whose_thread_starts_fail_are_the_same)
+{
+    standin::extension *failing = standin::load_extension(NEARCODES_FAILING_STARTS_PATH);
+    const std::vector<threaded_case> cases = threaded_cases();
+    for (size_t i : {size_t(0), size_t(2)}) {
+        const threaded_case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        build_outcome one;
+        {
+            scoped_variable threads(threads_variable, "1");
+            one = build_and_query(ext, c);
+        }
+        scoped_variable threads(threads_variable, "7");
+        for (const char *allowed : {"0", "1", "4"}) {
+            SCOPED_TRACE(std::string("thread starts allowed: ") + allowed);
+            scoped_variable starts("NEARCODES_TEST_ALLOWED_THREAD_STARTS", allowed);
+            expect_same_build(build_and_query(failing, c), one, false);
+        }
+    }
+    standin::clear_extension(failing);
+}
+
+// The plan weighs the walk against the substring index by costs measured at
+// build time.  A variant that takes them from NEARCODES_TEST_PLAN_COSTS is
+// forced both ways: a walk that costs next to nothing leaves the build
+// without the index (three blocks), a walk dearer than any bucket sends
+// every column through the index (four); either way the answers are the
+// reference's, and so the real build's, whatever it measured.
+TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
+{
+    standin::extension *forced = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
+    struct forcing {
+        const char *costs;  // walk look-up, cached probe, probe, candidate, in ns
+        size_t blocks;
+    };
+    const forcing forcings[] = {{"0.001,5,40,1", 3}, {"1000000,5,40,1", 4}};
+    const std::vector<threaded_case> cases = threaded_cases();
+    for (const threaded_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const build_outcome real = build_and_query(ext, c);
+        EXPECT_EQ(answers_difference(real.answers, reference_answers(c)), "");
+        for (const forcing &f : forcings) {
+            SCOPED_TRACE(std::string("costs ") + f.costs);
+            scoped_variable costs(forced_costs_variable, f.costs);
+            const build_outcome got = build_and_query(forced, c);
+            EXPECT_EQ(got.printed, real.printed);
+            EXPECT_EQ(got.persistent_blocks, f.blocks);
+            EXPECT_EQ(answers_difference(got.answers, real.answers), "");
+        }
+    }
+    standin::clear_extension(forced);
 }
 
 }  // namespace
