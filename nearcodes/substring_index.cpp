@@ -137,17 +137,18 @@ substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train,
 //   check: the pool's keys in order, each checked for being within the
 //     radius of a key: a bucket's candidates.
 // Each is the best of a few rounds (the one that nothing interrupted), and
-// each ratio to the reference machine is rounded to a power of two, so that
-// the plan is the same from build to build on one machine, and moves only
-// for a CPU that is faster or slower by half or more.  All of it takes
-// about 20 us.
+// each ratio to the reference machine is rounded towards 1 to a power of
+// two, so that the plan is the same from build to build on one machine, and
+// moves only for a CPU that is at least twice as fast or as slow at one of
+// them.  All of it takes about 20 us.
 
-// The three figures on the machine that measured the model's costs (Zen 3
-// VM, from the step-timing build at 10^6 and 10^7 codes): XX ns a memory line, XX ns
-// a cached line, XX ns a key checked at radius 2.
+// The three figures on the machine that measured the model's costs (the Zen
+// 3 VM, from the benchmark's step-timing build, 14 builds of 10^5 to 10^7
+// codes on 1 and 15 threads): a memory line 7.3 to 16.9 ns, a cached line
+// 1.7 to 2.3 ns, a key checked at radius 2 0.76 to 1.43 ns.
 constexpr double reference_memory_ns = 10;
-constexpr double reference_cache_ns = 2;
-constexpr double reference_check_ns = 1;
+constexpr double reference_cache_ns = 1.8;
+constexpr double reference_check_ns = 0.95;
 constexpr int32_t reference_check_radius = 2;
 
 // Reads timed per round, rounds, and keys checked per round.
@@ -163,12 +164,14 @@ static double clock_ns()
     return 1e9 * double(t.tv_sec) + double(t.tv_nsec);
 }
 
-// The running CPU's figure over the reference's, as a power of two within
-// most_cost_factor either way.
+// The running CPU's figure over the reference's, rounded towards 1 to a
+// power of two within most_cost_factor either way: 1 from half to twice the
+// reference, where the same figure taken twice on one machine falls (the
+// memory line took 7 to 13.5 ns here).
 static double rounded_ratio(double measured, double reference)
 {
     const double ratio = std::clamp(measured / reference, 1 / most_cost_factor, most_cost_factor);
-    return std::exp2(std::round(std::log2(ratio)));
+    return std::exp2(std::trunc(std::log2(ratio)));
 }
 
 // A cheap generator for the places read: the same every build.
@@ -222,22 +225,23 @@ constexpr size_t cached_span_lines = cached_starts_bytes / line_bytes;
 static_assert((cached_span_lines & (cached_span_lines - 1)) == 0, "a power of two");
 
 // Nanoseconds a random line of the first cached_span_lines lines of the pool
-// costs once they are cached; the first round brings them in.
+// costs once they are all cached.
 static double cached_line_ns(const ns *nodes, uint64_t *state)
 {
     const char *pool = reinterpret_cast<const char *>(nodes);
+    uintptr_t sum = 0;
+    for (size_t line = 0; line < cached_span_lines; ++line)
+        sum += *reinterpret_cast<const volatile uintptr_t *>(pool + line * line_bytes);
     double best = 0;
-    for (int32_t round = 0; round <= timed_rounds; ++round) {
-        uintptr_t sum = 0;
+    for (int32_t round = 0; round < timed_rounds; ++round) {
         const double start = clock_ns();
         for (int32_t i = 0; i < reads_per_round; ++i)
             sum += *reinterpret_cast<const volatile uintptr_t *>(
                 pool + (next_place(state) & (cached_span_lines - 1)) * line_bytes);
         const double ns = (clock_ns() - start) / reads_per_round;
-        __asm__ volatile("" : : "r"(sum));
-        if (round == 1 || (round > 1 && ns < best))
-            best = ns;
+        best = round == 0 ? ns : std::min(best, ns);
     }
+    __asm__ volatile("" : : "r"(sum));
     return best;
 }
 
