@@ -272,7 +272,7 @@ static double check_ns(const ns *nodes, int64_t count, uint64_t *state)
 // A test build takes the costs from this variable when it is set, as four
 // numbers of nanoseconds in the order of plan_costs, so that a test can
 // force the plan either way.
-static const char forced_costs_variable[] = "NEARCODES_TEST_PLAN_COSTS";
+constexpr char forced_costs_variable[] = "NEARCODES_TEST_PLAN_COSTS";
 
 static bool forced_costs(plan_costs *costs)
 {
