@@ -331,12 +331,16 @@ static void touch_training_pages(build_blocks *b, const build_values &v)
 
 // The key of a code of `bytes` bytes, a constant, so that the load is one
 // instruction: code_key copies a length it learns at run time through a call
-// to memcpy, which took 10^6 inserts from 76 to 165 ns each.
+// to memcpy, which took 10^6 inserts from 76 to 165 ns each.  Codes of no
+// bytes read nothing: their matrix may have no data at all.
 template <int32_t bytes>
 static uint64_t key_of(const uint8_t *code)
 {
     uint64_t key = 0;
-    std::memcpy(&key, code, size_t(bytes));
+    if constexpr (bytes > 0)
+        std::memcpy(&key, code, size_t(bytes));
+    else
+        (void)code;
     return key;
 }
 
