@@ -881,6 +881,36 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
     }
 }
 
+// 30000 8-byte codes at radius 2: enough that the build's workers have
+// touched pages and inserted every column when its last allocation, the
+// substring index's block, fails.  The test column is a training code with
+// a bit flipped; its column is the reference's.
+struct failing_build_case {
+    const char *what;
+    code_set train;
+    double radius;
+    code_set test;
+    std::vector<int32_t> column;
+};
+
+failing_build_case many_codes_case()
+{
+    std::mt19937_64 gen(20250115);
+    code_set train{8, 30000, std::vector<uint8_t>(8 * 30000)};
+    for (uint8_t &b : train.bytes)
+        b = uint8_t(gen());
+    // A few near neighbours of column 1, so that the column lists several.
+    for (size_t c : {size_t(700), size_t(12000), size_t(29999)}) {
+        std::copy(train.bytes.begin(), train.bytes.begin() + 8, train.bytes.begin() + long(8 * c));
+        train.bytes[8 * c + c % 8] ^= uint8_t(1u << (c % 7));
+    }
+    code_set test{8, 1, std::vector<uint8_t>(train.bytes.begin(), train.bytes.begin() + 8)};
+    test.bytes[3] ^= 0x10;
+    std::vector<int32_t> column = reference_column(train, 2, packed(test, 0));
+    column.erase(std::find(column.begin(), column.end(), 0), column.end());
+    return {"30000 8-byte codes at radius 2, on threads", train, 2, test, column};
+}
+
 // Each allocation of the build in turn fails inside the host: the call ends
 // with the host's error, nothing of it persists, and the next call builds.
 // The k-th allocation of a build fails inside the host, for k = 1, 2, ...
@@ -889,19 +919,14 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
 // next call builds.  Builds with and without a substring index.
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
-    struct build_case {
-        const char *what;
-        code_set train;
-        double radius;
-        code_set test;
-        std::vector<int32_t> column;
-    };
+    using build_case = failing_build_case;
     const build_case cases[] = {
         {"1-byte codes at radius 1", one_byte_codes({0x00, 0x01, 0x00, 0x03}), 1,
          one_byte_codes({0x02}), {4, 3, 1}},
         {"8-byte codes at radius 2", code_set{8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 9}},
          2, code_set{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2}},
         {"radius 0", one_byte_codes({0x05, 0x05}), 0, one_byte_codes({0x05}), {2, 1}},
+        many_codes_case(),
     };
     // Far more than any build makes: the loop must end by a build that works.
     const int most_allocations = 64;
