@@ -228,13 +228,13 @@ static build_blocks allocate_blocks(const build_values &v)
 // page costs a page fault, about 3 us on this VM with the page's zeroing
 // (10^6 codes: 2.28 s for their 740 thousand slot pages on one thread), and
 // the faults of one process run in parallel: so the pages are touched by
-// many threads first (0.23 s on 15), and the insert, which must stay on one
-// thread and in column order, then finds them all mapped.  A touch is an atomic OR of
-// zero: a write, so that the kernel maps a page of the process's own at
-// once (a read would map the shared zero page and fault again at the
-// insert's store), and one that changes nothing, whichever thread comes
-// first; memory the host has already touched (Octave fills its arrays) just
-// costs the RMW.
+// many threads first (0.21 to 0.3 s on 15), and the insert, which must stay
+// on one thread and in column order, then finds them all mapped.  A touch is
+// an atomic OR of zero: a write, so that the kernel maps a page of the
+// process's own at once (a read would map the shared zero page and fault
+// again at the insert's store), and one that changes nothing, whichever
+// thread comes first; memory the host has already touched (Octave fills its
+// arrays) just costs the read-modify-write.
 
 constexpr size_t page_bytes = 4096;
 constexpr uint64_t slots_per_page = page_bytes / sizeof(ns *);
@@ -244,9 +244,9 @@ constexpr uint64_t addressable_slot_pages = (slot_modulus + slots_per_page - 1) 
 // fewer than e^-5 (0.7%) of the addressable pages: every page is touched
 // then, in order and without a key to compute, and on 2 MiB pages, which
 // cost no memory more once each of their 512 small pages holds a key.  At
-// 10^7 codes on one thread the touch and the insert took 6.9 s on 4 KiB
-// pages, key by key; 0.9 s and 0.3 s so, the insert's slots missing the TLB
-// far less.
+// 10^7 codes on one thread, touching key by key on 4 KiB pages and inserting
+// took 6.9 s; touching every page on 2 MiB pages took 0.7 s and the insert
+// 0.3 s after it, its slot reads missing the TLB far less.
 constexpr uint64_t every_page_columns = 5 * addressable_slot_pages;
 // Columns and pages a worker takes at a time.
 constexpr int64_t touch_chunk_columns = 4096;
@@ -274,16 +274,17 @@ static void touch_pages(void *block, int64_t first, int64_t end)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(block);
     const uintptr_t first_page = start & ~uintptr_t(page_bytes - 1);
-    for (int64_t p = first; p < end; ++p)
-        touch_word(reinterpret_cast<void *>(std::max(start, first_page + uintptr_t(p) * page_bytes)));
+    for (int64_t p = first; p < end; ++p) {
+        const uintptr_t page = first_page + uintptr_t(p) * page_bytes;
+        touch_word(reinterpret_cast<void *>(std::max(start, page)));
+    }
 }
 
 struct page_touch {
     const build_values *v;
     build_blocks *b;
     bool every_slot_page;
-    int64_t slot_pages;     // pages of the slot array up to its last addressable slot
-    work_queue slot_work;   // columns, or slot pages
+    work_queue slot_work;   // columns, or slot pages up to the last addressable slot
     work_queue pool_work;   // pool pages
 };
 
@@ -311,14 +312,14 @@ static void touch_training_pages(build_blocks *b, const build_values &v)
     t.v = &v;
     t.b = b;
     t.every_slot_page = uint64_t(v.num_train) >= every_page_columns;
-    t.slot_pages = pages_spanned(b->slots, slot_modulus * sizeof(ns *));
+    const int64_t slot_pages = pages_spanned(b->slots, slot_modulus * sizeof(ns *));
     const int64_t pool_pages = pages_spanned(b->nodes, b->pool_records * sizeof(ns));
     advise_huge_pages(b->nodes, b->pool_records * sizeof(ns));
     double fresh_pages = double(pool_pages);
     if (t.every_slot_page) {
         advise_huge_pages(b->slots, slot_modulus * sizeof(ns *));
-        work_queue_init(&t.slot_work, t.slot_pages, touch_chunk_pages);
-        fresh_pages += double(t.slot_pages);
+        work_queue_init(&t.slot_work, slot_pages, touch_chunk_pages);
+        fresh_pages += double(slot_pages);
     } else {
         work_queue_init(&t.slot_work, v.num_train, touch_chunk_columns);
         fresh_pages += std::min(double(v.num_train), double(addressable_slot_pages));

@@ -48,7 +48,7 @@ struct substring_index {
 
 // What the plan weighs: the cost of each step of a query's search.
 struct plan_costs {
-    double walk_lookup_ns;   // a look-up of the walk: a slot read at a random place of the slot array
+    double walk_lookup_ns;   // a look-up of the walk: a slot read anywhere in the slot array
     double cached_probe_ns;  // a bucket probe while the starts fit the L2 cache
     double probe_ns;         // a bucket probe beyond it
     double candidate_ns;     // a key of a bucket, read in order and checked
