@@ -138,7 +138,8 @@ void bench_crafted_build()
 constexpr size_t scale_sizes[] = {1000000, 10000000};
 constexpr size_t largest_size = 100000000;
 constexpr size_t largest_needs_bytes = size_t(16) << 30;
-// Builds of 10^7 codes on one thread take tens of seconds.
+// A build of 10^8 codes takes about 17 s on one thread (50 s before the build
+// used every core), and holds 12 GB.
 constexpr int runs_at_scale = 3;
 constexpr int runs_at_largest = 1;
 // Test columns queried after every build: each build's answers must be the
@@ -192,23 +193,61 @@ build_steps last_build_steps()
     return steps;
 }
 
-// Distinct keys of 8-byte codes, counted on a sorted copy.
-size_t distinct_keys(const std::vector<uint8_t> &codes, size_t n)
+// The keys of 8-byte codes, sorted.
+std::vector<uint64_t> sorted_keys(const std::vector<uint8_t> &codes, size_t n)
 {
     std::vector<uint64_t> keys(n);
     std::memcpy(keys.data(), codes.data(), n * sizeof(uint64_t));
     std::sort(keys.begin(), keys.end());
-    return size_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+    return keys;
+}
+
+size_t distinct_keys(const std::vector<uint64_t> &sorted)
+{
+    size_t distinct = 0;
+    for (size_t i = 0; i < sorted.size(); ++i)
+        distinct += i == 0 || sorted[i] != sorted[i - 1];
+    return distinct;
 }
 
 struct scale_case {
     size_t n = 0;
     std::vector<uint8_t> train;
     standin::array_ptr train_array;
+    std::vector<uint64_t> sorted;
     size_t distinct = 0;
     standin::array_ptr queries;
     std::vector<int32_t> first_answers;  // of the first build, every later one must match
 };
+
+// The first build's answers, without a search of all the codes: every entry
+// lies within the radius of its test code, and a test code that is a
+// training code is found unless its column is full.
+void check_answers(const scale_case &c, const std::vector<int32_t> &values)
+{
+    const uint64_t *train = reinterpret_cast<const uint64_t *>(c.train.data());
+    const uint64_t *queries =
+        reinterpret_cast<const uint64_t *>(standin::array_data(c.queries.get()));
+    for (size_t q = 0; q < checked_queries; ++q) {
+        const int32_t *column = &values[q * walk_result_rows];
+        bool full = column[walk_result_rows - 1] != 0;
+        bool found_equal = false;
+        for (int row = 0; row < walk_result_rows && column[row] != 0; ++row) {
+            const uint64_t key = train[column[row] - 1];
+            if (__builtin_popcountll(key ^ queries[q]) > build_radius) {
+                wrong_answer("a build of " + std::to_string(c.n) + " codes listed a code " +
+                             "beyond the radius");
+                return;
+            }
+            found_equal = found_equal || key == queries[q];
+        }
+        if (!full && !found_equal &&
+            std::binary_search(c.sorted.begin(), c.sorted.end(), queries[q])) {
+            wrong_answer("a build of " + std::to_string(c.n) + " codes missed a training code");
+            return;
+        }
+    }
+}
 
 // One build of the case's codes by ext, checked: its report, and the answers
 // to the check queries against the first build's.  Seconds of the call; the
@@ -226,9 +265,10 @@ double timed_build(scale_case &c, standin::extension *ext, const char *what,
     standin::array_ptr answers = call_one(ext, {c.queries.get()});
     if (answers) {
         std::vector<int32_t> values = standin::int32_values(answers.get());
-        if (c.first_answers.empty())
+        if (c.first_answers.empty()) {
+            check_answers(c, values);
             c.first_answers = values;
-        else if (values != c.first_answers)
+        } else if (values != c.first_answers)
             wrong_answer(std::string(what) + " of " + std::to_string(c.n) +
                          " codes answered its check queries otherwise than the first build");
     }
@@ -279,7 +319,8 @@ void run_scale_case(size_t n, int runs, std::mt19937_64 &rng, std::vector<step_r
     c.n = n;
     c.train = random_codes(rng, build_bytes_per_code, n);
     c.train_array = standin::make_uint8(build_bytes_per_code, n, c.train);
-    c.distinct = distinct_keys(c.train, n);
+    c.sorted = sorted_keys(c.train, n);
+    c.distinct = distinct_keys(c.sorted);
     const std::vector<uint8_t> queries =
         near_queries(rng, c.train, build_bytes_per_code, checked_queries, build_radius + 1);
     c.queries = standin::make_uint8(build_bytes_per_code, checked_queries, queries);

@@ -583,15 +583,12 @@ static int64_t list_distinct_keys(substring_index *index, int64_t num_train, ns 
 //
 // Chunks take the counts of their keys in each region; the counts live in
 // the table's starts, which the second level writes afterwards: at most
-// most_sort_chunks x 2^top counts, no more than the 2^width starts since
-// 2^low is at least most_sort_chunks whenever top is above 0.
+// 2^low chunks of 2^top counts, no more than the 2^width starts.
 
 constexpr int32_t most_low_bits = 11;
 constexpr int32_t most_top_bits = widest_field - most_low_bits;
 constexpr int64_t most_sort_chunks = 256;
 constexpr int64_t least_sort_chunk = int64_t(1) << 14;
-static_assert((int64_t(1) << most_low_bits) >= most_sort_chunks,
-              "the chunks' counts fit the starts of the table they sort");
 // One thread's time per key for a whole table, both levels (10^7 keys in
 // 0.19 s into memory already mapped), which says how many threads each of
 // its passes pays for.
@@ -716,7 +713,9 @@ static void sort_by_field(substring_table &table, const uint64_t *keys, const ui
     s.n = n;
     s.low_bits = std::min(table.width, most_low_bits);
     s.top_bits = table.width - s.low_bits;
-    const int64_t spread = (n + most_sort_chunks - 1) / most_sort_chunks;
+    // No more chunks than the starts hold counts for.
+    const int64_t most_chunks = std::min(most_sort_chunks, int64_t(1) << s.low_bits);
+    const int64_t spread = (n + most_chunks - 1) / most_chunks;
     s.chunk = std::max(least_sort_chunk, spread);
     s.num_chunks = (n + s.chunk - 1) / s.chunk;
     s.counts = table.starts;
