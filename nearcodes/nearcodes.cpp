@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "build_steps.h"
 #include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
@@ -34,10 +35,11 @@ constexpr int32_t bits_per_byte = 8;
 constexpr uint64_t most_train_columns = slot_modulus;
 constexpr uint64_t most_test_columns = INT32_MAX;
 
-// The build prefetches the probe-0 slot of the column this far ahead: with
-// the first touch of each page made a write, 10^6 codes built in 2.15 s with
-// it and 2.26 s without (the page-touch floor 2.16 to 2.19 s).
-constexpr int64_t build_prefetch_distance = 16;
+// The insert prefetches the probe-0 slot of the column this far ahead, its
+// pages already touched: 10^7 codes, slots on 2 MiB pages, in 0.30 s at 32
+// and 0.32 to 0.37 s at 16, 0.33 s at 64 and at 128; 10^6 codes, 4 KiB
+// pages, in 42 to 52 ms at each of 16, 32 and 64.
+constexpr int64_t build_prefetch_distance = 32;
 
 // A query hands its test columns to its threads this many at a time.  A
 // column that goes to the walk costs up to a thousand times one that the
@@ -156,6 +158,7 @@ struct build_values {
     int32_t bits;
     int32_t r;          // the radius rounded, which the mask table is filled for
     int32_t capacity;   // pow(bits, radius) as reported
+    int32_t thread_limit;
 };
 
 // The blocks of one build, the call's own until made persistent.
@@ -164,7 +167,9 @@ struct build_blocks {
     int32_t num_masks;
     ns **slots;
     ns *nodes;
+    size_t pool_records;
     void *substring_block;
+    size_t substring_bytes;
     substring_index substrings;
 };
 
@@ -204,9 +209,9 @@ static build_values check_build_call(int nlhs, int nrhs, const mxArray *prhs[])
     return v;
 }
 
-// Allocates every block of the index from the host, printing the report
-// lines that go with them; a failed allocation ends the call with nothing
-// persistent.
+// Allocates the mask table, the slot array and the node pool from the host,
+// printing the report lines that go with them, and fills the mask table; a
+// failed allocation ends the call with nothing persistent.
 static build_blocks allocate_blocks(const build_values &v)
 {
     build_blocks b;
@@ -224,27 +229,203 @@ static build_blocks allocate_blocks(const build_values &v)
 
     // An empty training set still gets a pool, so that its queries find an
     // index (and answer zeros) rather than none.
-    size_t pool_records = v.num_train > 0 ? size_t(v.num_train) : 1;
-    b.nodes = static_cast<ns *>(mxCalloc(pool_records, sizeof(ns)));
+    b.pool_records = v.num_train > 0 ? size_t(v.num_train) : 1;
+    b.nodes = static_cast<ns *>(mxCalloc(b.pool_records, sizeof(ns)));
     mexPrintf("Create linked list pointers (%d of them), each %d bytes\n", v.num_train,
               node_bytes);
 
-    // Sized from the training columns, an upper bound on the distinct keys.
-    b.substrings = substring_plan(v.r, v.bits, v.num_train);
+    b.num_masks = mask_table_fill(b.masks, v.r, v.bits);
+    b.masks = static_cast<uint64_t *>(mxRealloc(b.masks, size_t(b.num_masks) * sizeof(uint64_t)));
     b.substring_block = nullptr;
-    if (b.substrings.num_tables > 0) {
-        b.substring_block = mxCalloc(substring_block_bytes(&b.substrings, v.num_train), 1);
-        substring_bind(&b.substrings, b.substring_block, v.num_train);
-    }
+    b.substring_bytes = 0;
+    std::memset(&b.substrings, 0, sizeof b.substrings);
     return b;
 }
 
-// Fills the mask table and trims its block to the count; the trim is the
-// last allocation, so it comes before anything is made persistent.
-static void fill_mask_table(build_blocks *b, const build_values &v)
+// ---- touching the pages before the insert ----
+//
+// Nearly every insertion of a large build meets a page that nothing has
+// touched yet, of the slot array or of the pool.  The first write to such a
+// page costs a page fault, about 3 us on this VM with the page's zeroing
+// (10^6 codes: 2.28 s for their 740 thousand slot pages on one thread), and
+// the faults of one process run in parallel: so the pages are touched by
+// many threads first (0.21 to 0.3 s on 15), and the insert, which must stay
+// on one thread and in column order, then finds them all mapped.  A touch is
+// an atomic OR of zero: a write, so that the kernel maps a page of the
+// process's own at once (a read would map the shared zero page and fault
+// again at the insert's store), and one that changes nothing, whichever
+// thread comes first; memory the host has already touched (Octave fills its
+// arrays) just costs the read-modify-write.
+
+constexpr size_t page_bytes = 4096;
+constexpr uint64_t slots_per_page = page_bytes / sizeof(ns *);
+// The pages that hold the slots below the modulus, the only ones a walk reaches.
+constexpr uint64_t addressable_slot_pages = (slot_modulus + slots_per_page - 1) / slots_per_page;
+// From this many training codes on, the keys' probe-0 slots would miss
+// fewer than e^-5 (0.7%) of the addressable pages: every page is touched
+// then, in order and without a key to compute, and on 2 MiB pages, which
+// cost no memory more once each of their 512 small pages holds a key.  At
+// 10^7 codes on one thread, touching key by key on 4 KiB pages and inserting
+// took 6.9 s; touching every page on 2 MiB pages took 0.7 s and the insert
+// 0.3 s after it, its slot reads missing the TLB far less.
+constexpr uint64_t every_page_columns = 5 * addressable_slot_pages;
+// Columns and pages a worker takes at a time.
+constexpr int64_t touch_chunk_columns = 4096;
+constexpr int64_t touch_chunk_pages = 256;
+// One thread's time to touch a fresh page, which says how many threads the
+// touch pays for.
+constexpr double touch_page_ns = 3000;
+
+static void touch_word(void *word)
 {
-    b->num_masks = mask_table_fill(b->masks, v.r, v.bits);
-    b->masks = static_cast<uint64_t *>(mxRealloc(b->masks, size_t(b->num_masks) * sizeof(uint64_t)));
+    __atomic_fetch_or(static_cast<uintptr_t *>(word), uintptr_t(0), __ATOMIC_RELAXED);
+}
+
+// The pages that a block of `bytes` at `block` spans, counted from the one
+// that holds its first byte.
+static int64_t pages_spanned(const void *block, size_t bytes)
+{
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(page_bytes - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(block) + bytes;
+    return int64_t((end - first + page_bytes - 1) / page_bytes);
+}
+
+// Touches pages [first, end) of a block, each at the block's first word on it.
+static void touch_pages(void *block, int64_t first, int64_t end)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first_page = start & ~uintptr_t(page_bytes - 1);
+    for (int64_t p = first; p < end; ++p) {
+        const uintptr_t page = first_page + uintptr_t(p) * page_bytes;
+        touch_word(reinterpret_cast<void *>(std::max(start, page)));
+    }
+}
+
+struct page_touch {
+    const build_values *v;
+    build_blocks *b;
+    bool every_slot_page;
+    work_queue slot_work;   // columns, or slot pages up to the last addressable slot
+    work_queue pool_work;   // pool pages
+};
+
+static void touch_worker(void *context, int32_t)
+{
+    page_touch *t = static_cast<page_touch *>(context);
+    const build_values &v = *t->v;
+    int64_t begin, end;
+    while (take_work(&t->slot_work, &begin, &end)) {
+        if (t->every_slot_page) {
+            touch_pages(t->b->slots, begin, end);
+            continue;
+        }
+        for (int64_t c = begin; c < end; ++c)
+            touch_word(&t->b->slots[slot_of(code_key(v.codes + c * v.bytes_per_code,
+                                                     v.bytes_per_code))]);
+    }
+    while (take_work(&t->pool_work, &begin, &end))
+        touch_pages(t->b->nodes, begin, end);
+}
+
+static void touch_training_pages(build_blocks *b, const build_values &v)
+{
+    page_touch t;
+    t.v = &v;
+    t.b = b;
+    t.every_slot_page = uint64_t(v.num_train) >= every_page_columns;
+    const int64_t slot_pages = pages_spanned(b->slots, slot_modulus * sizeof(ns *));
+    const int64_t pool_pages = pages_spanned(b->nodes, b->pool_records * sizeof(ns));
+    advise_huge_pages(b->nodes, b->pool_records * sizeof(ns));
+    double fresh_pages = double(pool_pages);
+    if (t.every_slot_page) {
+        advise_huge_pages(b->slots, slot_modulus * sizeof(ns *));
+        work_queue_init(&t.slot_work, slot_pages, touch_chunk_pages);
+        fresh_pages += double(slot_pages);
+    } else {
+        work_queue_init(&t.slot_work, v.num_train, touch_chunk_columns);
+        fresh_pages += std::min(double(v.num_train), double(addressable_slot_pages));
+    }
+    work_queue_init(&t.pool_work, pool_pages, touch_chunk_pages);
+    run_workers(threads_worth(fresh_pages * touch_page_ns, v.thread_limit), touch_worker, &t);
+}
+
+// ---- the insert ----
+
+// The key of a code of `bytes` bytes, a constant, so that the load is one
+// instruction: code_key copies a length it learns at run time through a call
+// to memcpy, which took 10^6 inserts from 76 to 165 ns each.  Codes of no
+// bytes read nothing: their matrix may have no data at all.
+template <int32_t bytes>
+static uint64_t key_of(const uint8_t *code)
+{
+    uint64_t key = 0;
+    if constexpr (bytes > 0)
+        std::memcpy(&key, code, size_t(bytes));
+    else
+        (void)code;
+    return key;
+}
+
+// Inserts every training column in column order, on the calling thread, so
+// that every chain and slot is what the column order makes it.  Returns the
+// distinct keys.  The touch has mapped every page the insert writes; the
+// prefetch overlaps the cache misses of the slots ahead.  Most keys find
+// their probe-0 slot empty, where hash_insert would stop too: they are put
+// there without the call.
+template <int32_t bytes>
+static int32_t insert_columns(build_blocks *b, const build_values &v)
+{
+    int32_t occupied = 0;
+    ns **slots = b->slots;
+    for (int64_t c = 0; c < v.num_train; ++c) {
+        const int64_t ahead = c + build_prefetch_distance;
+        if (ahead < v.num_train)
+            __builtin_prefetch(&slots[slot_of(key_of<bytes>(v.codes + ahead * bytes))], 1);
+        const uint64_t key = key_of<bytes>(v.codes + c * bytes);
+        ns **head = &slots[slot_of(key)];
+        if (*head == nullptr) {
+            list_add(head, &b->nodes[c], int32_t(c), key);
+            ++occupied;
+        } else if (hash_insert(slots, &b->nodes[c], int32_t(c), key)) {
+            ++occupied;
+        }
+    }
+    return occupied;
+}
+
+static int32_t insert_training_codes(build_blocks *b, const build_values &v)
+{
+    switch (v.bytes_per_code) {
+    case 0: return insert_columns<0>(b, v);
+    case 1: return insert_columns<1>(b, v);
+    case 2: return insert_columns<2>(b, v);
+    case 3: return insert_columns<3>(b, v);
+    case 4: return insert_columns<4>(b, v);
+    case 5: return insert_columns<5>(b, v);
+    case 6: return insert_columns<6>(b, v);
+    case 7: return insert_columns<7>(b, v);
+    default: return insert_columns<longest_code>(b, v);
+    }
+}
+
+// ---- the substring index ----
+
+// Plans the substring index from the costs measured on the built table and
+// allocates its block: the last allocation of the build, before anything is
+// made persistent.
+static void allocate_substring_index(build_blocks *b, const build_values &v)
+{
+    const plan_costs costs = measure_plan_costs(b->slots, b->nodes, v.num_train, v.r);
+    // Sized from the training columns, an upper bound on the distinct keys.
+    b->substrings = substring_plan(v.r, v.bits, v.num_train, costs);
+    if (b->substrings.num_tables == 0)
+        return;
+    b->substring_bytes = substring_block_bytes(&b->substrings, v.num_train);
+    b->substring_block = mxCalloc(b->substring_bytes, 1);
+    // The sort writes all of it: on 2 MiB pages it faults and misses the TLB
+    // far less.
+    advise_huge_pages(b->substring_block, b->substring_bytes);
+    substring_bind(&b->substrings, b->substring_block, v.num_train);
 }
 
 static void make_blocks_persistent(const build_blocks &b)
@@ -254,32 +435,6 @@ static void make_blocks_persistent(const build_blocks &b)
     mexMakeMemoryPersistent(b.masks);
     if (b.substring_block != nullptr)
         mexMakeMemoryPersistent(b.substring_block);
-}
-
-// Inserts every training column in column order.  Returns the distinct keys.
-//
-// Nearly every insertion meets a page of the slot array that nothing has
-// touched yet.  Read first, such a page is mapped to the shared zero page
-// and faulted again, and copied, by the store that follows: two faults a
-// page (1480 thousand for 10^6 codes, the build 1.6x its page-touch
-// floor).  An atomic OR of zero is a write that changes nothing, so the
-// kernel maps a page of its own at once and the walk's reads find it.
-// The prefetch overlaps the cache misses of slots on pages already mapped.
-static int32_t insert_training_codes(build_blocks *b, const build_values &v)
-{
-    int32_t occupied = 0;
-    for (int64_t c = 0; c < v.num_train; ++c) {
-        int64_t ahead = c + build_prefetch_distance;
-        if (ahead < v.num_train)
-            __builtin_prefetch(&b->slots[slot_of(code_key(v.codes + ahead * v.bytes_per_code,
-                                                          v.bytes_per_code))], 1);
-        uint64_t key = code_key(v.codes + c * v.bytes_per_code, v.bytes_per_code);
-        __atomic_fetch_or(reinterpret_cast<uintptr_t *>(&b->slots[slot_of(key)]), uintptr_t(0),
-                          __ATOMIC_RELAXED);
-        if (hash_insert(b->slots, &b->nodes[c], int32_t(c), key))
-            ++occupied;
-    }
-    return occupied;
 }
 
 // Hands the built blocks to the file-scope state and registers the release.
@@ -299,19 +454,26 @@ static void publish_index(const build_blocks &b, const build_values &v)
 
 static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    const build_values v = check_build_call(nlhs, nrhs, prhs);
+    build_values v = check_build_call(nlhs, nrhs, prhs);
+    v.thread_limit = thread_limit();
     mexPrintf("Creating hash table....\n");
     mexPrintf("Bytes: %d Bits: %d  Train vectors: %d\n", v.bytes_per_code, report_hash_bits,
               v.num_train);
     plhs[0] = mxCreateNumericMatrix_700(1, 1, host_class_int32, host_real);
     int32_t *built = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
 
+    steps_start();
     build_blocks b = allocate_blocks(v);
-    fill_mask_table(&b, v);
-    make_blocks_persistent(b);
+    step_done(step_allocate);
+    touch_training_pages(&b, v);
+    step_done(step_touch);
     const int32_t occupied = insert_training_codes(&b, v);
+    step_done(step_insert);
+    allocate_substring_index(&b, v);
+    make_blocks_persistent(b);
+    step_done(step_plan);
     if (b.substrings.num_tables > 0)
-        substring_sort(&b.substrings, v.num_train, b.slots, b.nodes);
+        substring_sort(&b.substrings, v.num_train, b.slots, b.nodes, v.thread_limit);
     mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
               occupied, v.num_train);
     mexPrintf("Pre-computed all %d xor vectors\n\n", b.num_masks);

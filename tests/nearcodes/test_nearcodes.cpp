@@ -886,6 +886,36 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
     }
 }
 
+// 30000 8-byte codes at radius 2: enough that the build's workers have
+// touched pages and inserted every column when its last allocation, the
+// substring index's block, fails.  The test column is a training code with
+// a bit flipped; its column is the reference's.
+struct failing_build_case {
+    const char *what;
+    code_set train;
+    double radius;
+    code_set test;
+    std::vector<int32_t> column;
+};
+
+failing_build_case many_codes_case()
+{
+    std::mt19937_64 gen(20250115);
+    code_set train{8, 30000, std::vector<uint8_t>(8 * 30000)};
+    for (uint8_t &b : train.bytes)
+        b = uint8_t(gen());
+    // A few near neighbours of column 1, so that the column lists several.
+    for (size_t c : {size_t(700), size_t(12000), size_t(29999)}) {
+        std::copy(train.bytes.begin(), train.bytes.begin() + 8, train.bytes.begin() + long(8 * c));
+        train.bytes[8 * c + c % 8] ^= uint8_t(1u << (c % 7));
+    }
+    code_set test{8, 1, std::vector<uint8_t>(train.bytes.begin(), train.bytes.begin() + 8)};
+    test.bytes[3] ^= 0x10;
+    std::vector<int32_t> column = reference_column(train, 2, packed(test, 0));
+    column.erase(std::find(column.begin(), column.end(), 0), column.end());
+    return {"30000 8-byte codes at radius 2, on threads", train, 2, test, column};
+}
+
 // Each allocation of the build in turn fails inside the host: the call ends
 // with the host's error, nothing of it persists, and the next call builds.
 // The k-th allocation of a build fails inside the host, for k = 1, 2, ...
@@ -894,19 +924,14 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
 // next call builds.  Builds with and without a substring index.
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
-    struct build_case {
-        const char *what;
-        code_set train;
-        double radius;
-        code_set test;
-        std::vector<int32_t> column;
-    };
+    using build_case = failing_build_case;
     const build_case cases[] = {
         {"1-byte codes at radius 1", one_byte_codes({0x00, 0x01, 0x00, 0x03}), 1,
          one_byte_codes({0x02}), {4, 3, 1}},
         {"8-byte codes at radius 2", code_set{8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 9}},
          2, code_set{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2}},
         {"radius 0", one_byte_codes({0x05, 0x05}), 0, one_byte_codes({0x05}), {2, 1}},
+        many_codes_case(),
     };
     // Far more than any build makes: the loop must end by a build that works.
     const int most_allocations = 64;
@@ -1566,5 +1591,245 @@ TEST_F(nearcodes_host, failed_thread_starts_give_the_same_result)
     EXPECT_EQ(cleared.leaked_blocks, 0u);
 }
 
+// ---- the build on threads, and the plan's costs ---------------------------------------
+
+// Training sets large enough for every step of the build to start workers
+// and to cut its work into several chunks, none of whose column counts divides
+// into the chunks, and test columns near them.
+struct threaded_case {
+    std::string what;
+    code_set train;
+    double radius;
+    code_set test;
+};
+
+code_set near_test_codes(const code_set &train, size_t count, int most_flips, std::mt19937_64 &gen)
+{
+    code_set test{train.rows, count, {}};
+    const int bits = int(8 * train.rows);
+    for (size_t q = 0; q < count; ++q) {
+        const size_t c = gen() % train.cols;
+        std::vector<uint8_t> code(train.bytes.begin() + long(c * train.rows),
+                                  train.bytes.begin() + long((c + 1) * train.rows));
+        const int flips = bits > 0 ? int(gen() % uint64_t(most_flips + 1)) : 0;
+        for (int f = 0; f < flips; ++f) {
+            const int bit = int(gen() % uint64_t(bits));
+            code[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
+        }
+        test.bytes.insert(test.bytes.end(), code.begin(), code.end());
+    }
+    return test;
+}
+
+std::vector<threaded_case> threaded_cases()
+{
+    std::mt19937_64 gen(20250114);
+    auto uniform = [&](size_t m, size_t n) {
+        code_set codes{m, n, std::vector<uint8_t>(m * n)};
+        for (uint8_t &b : codes.bytes)
+            b = uint8_t(gen());
+        return codes;
+    };
+    // Codes around a few centres, with repeats: long chains and crowded
+    // field regions.
+    auto clustered = [&](size_t m, size_t n, size_t centres) {
+        const code_set centre = uniform(m, centres);
+        code_set codes{m, n, {}};
+        for (size_t c = 0; c < n; ++c) {
+            const size_t from = gen() % centres;
+            std::vector<uint8_t> code(centre.bytes.begin() + long(from * m),
+                                      centre.bytes.begin() + long((from + 1) * m));
+            for (int f = int(gen() % 3); f > 0; --f) {
+                const uint64_t bit = gen() % (8 * m);
+                code[bit / 8] ^= uint8_t(1u << (bit % 8));
+            }
+            codes.bytes.insert(codes.bytes.end(), code.begin(), code.end());
+        }
+        return codes;
+    };
+    std::vector<threaded_case> cases;
+    auto add = [&](const std::string &what, code_set train, double radius) {
+        code_set test = near_test_codes(train, 150, int(radius) + 1, gen);
+        cases.push_back({what, std::move(train), radius, std::move(test)});
+    };
+    add("8-byte codes, 120001 uniform, radius 2", uniform(8, 120001), 2);
+    add("8-byte codes, 90001 around 300 centres, radius 1", clustered(8, 90001, 300), 1);
+    add("4-byte codes, 100003 around 2000 centres, radius 2", clustered(4, 100003, 2000), 2);
+    add("3-byte codes, 70001 uniform, radius 3", uniform(3, 70001), 3);
+    add("2-byte codes, 150001 uniform, radius 1", uniform(2, 150001), 1);
+    add("1-byte codes, 20001 uniform, radius 2", uniform(1, 20001), 2);
+    return cases;
+}
+
+// What a build shows a host: its report, its persistent bytes, its answers.
+struct build_outcome {
+    std::string printed;
+    size_t persistent_bytes = 0;
+    size_t persistent_blocks = 0;
+    std::vector<int32_t> answers;
+};
+
+// Builds c with ext, queries its test columns and clears; every call must
+// succeed.
+build_outcome build_and_query(standin::extension *ext, const threaded_case &c)
+{
+    build_outcome outcome;
+    standin::clear_extension(ext);
+    const size_t bytes_before = standin::persistent_bytes();
+    const size_t blocks_before = standin::persistent_blocks();
+    standin::array_ptr train = to_array(c.train);
+    standin::array_ptr radius = standin::make_double(c.radius);
+    standin::call_result built = standin::call(ext, 1, {train.get(), radius.get()});
+    EXPECT_TRUE(built.ok) << "build failed: " << built.error;
+    outcome.printed = built.printed;
+    outcome.persistent_bytes = standin::persistent_bytes() - bytes_before;
+    outcome.persistent_blocks = standin::persistent_blocks() - blocks_before;
+    standin::array_ptr test = to_array(c.test);
+    standin::call_result answered = standin::call(ext, 1, {test.get()});
+    EXPECT_TRUE(answered.ok) << "query failed: " << answered.error;
+    if (answered.ok)
+        outcome.answers = standin::int32_values(answered.outputs.at(0).get());
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+    return outcome;
+}
+
+// The first column at which two query results differ, or "".
+std::string answers_difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "test column " + std::to_string(i / rows_per_column + 1) + ", row " +
+                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
+                   ", want " + std::to_string(want[i]);
+    return "";
+}
+
+// The same report and answers; with `same_plan`, the same blocks too, which
+// a build whose plan follows the costs measured at the time need not give.
+void expect_same_build(const build_outcome &got, const build_outcome &want, bool same_plan)
+{
+    EXPECT_EQ(got.printed, want.printed);
+    EXPECT_EQ(answers_difference(got.answers, want.answers), "");
+    if (!same_plan)
+        return;
+    EXPECT_EQ(got.persistent_blocks, want.persistent_blocks);
+    EXPECT_EQ(got.persistent_bytes, want.persistent_bytes);
+}
+
+const char forced_costs_variable[] = "NEARCODES_TEST_PLAN_COSTS";
+// The costs that the plan's measurements scale, as the variable gives them.
+const char model_costs[] = "35,5,40,1";
+
+// The reference's answers to every test column of c.
+std::vector<int32_t> reference_answers(const threaded_case &c)
+{
+    const key_columns chains = columns_by_key(c.train);
+    const int r = int(std::round(c.radius));
+    std::vector<int32_t> answers;
+    for (size_t q = 0; q < c.test.cols; ++q) {
+        const std::vector<int32_t> column =
+            reference_column(chains, int(8 * c.train.rows), r, packed(c.test, q));
+        answers.insert(answers.end(), column.begin(), column.end());
+    }
+    return answers;
+}
+
+std::string report_of(const threaded_case &c)
+{
+    const int r = int(std::round(c.radius));
+    const int bits = int(8 * c.train.rows);
+    const long long capacity = std::llround(std::pow(double(bits), c.radius));
+    const int masks = (r >= 1 && r <= 3 && bits > 0) ? 1 + int(std::llround(std::pow(bits, r))) : 1;
+    return report_text(int(c.train.rows), int(c.train.cols), r, capacity,
+                       int(columns_by_key(c.train).size()), masks);
+}
+
+// The build on one thread against the reference, and on 2, 3 and 7 threads
+// and on the default count against the build on one: the same report and
+// the same answers, and with the plan's costs held fixed the same blocks.
+TEST_F(nearcodes_host, builds_on_any_number_of_threads_are_the_same)
+{
+    standin::extension *fixed = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
+    scoped_variable costs(forced_costs_variable, model_costs);
+    const char *const settings[] = {"2", "3", "7", nullptr};
+    for (const threaded_case &c : threaded_cases()) {
+        SCOPED_TRACE(c.what);
+        build_outcome one, fixed_one;
+        {
+            scoped_variable threads(threads_variable, "1");
+            one = build_and_query(ext, c);
+            fixed_one = build_and_query(fixed, c);
+        }
+        EXPECT_EQ(one.printed, report_of(c));
+        EXPECT_EQ(answers_difference(one.answers, reference_answers(c)), "");
+        expect_same_build(fixed_one, one, false);
+        for (const char *setting : settings) {
+            SCOPED_TRACE(std::string(threads_variable) + " " + (setting ? setting : "unset"));
+            scoped_variable threads(threads_variable, setting);
+            expect_same_build(build_and_query(ext, c), one, false);
+            expect_same_build(build_and_query(fixed, c), fixed_one, true);
+        }
+    }
+    standin::clear_extension(fixed);
+}
+
+// The build of a variant that fails every thread start past the number
+// allowed does its work on the threads it has, the calling one at least.
+TEST_F(nearcodes_host, builds_whose_thread_starts_fail_are_the_same)
+{
+    standin::extension *failing = standin::load_extension(start_failures_path);
+    const std::vector<threaded_case> cases = threaded_cases();
+    for (size_t i : {size_t(0), size_t(2)}) {
+        const threaded_case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        build_outcome one;
+        {
+            scoped_variable threads(threads_variable, "1");
+            one = build_and_query(ext, c);
+        }
+        scoped_variable threads(threads_variable, "7");
+        for (const char *allowed : {"0", "1", "4"}) {
+            SCOPED_TRACE(std::string("thread starts allowed: ") + allowed);
+            scoped_variable starts(allowed_starts_variable, allowed);
+            expect_same_build(build_and_query(failing, c), one, false);
+        }
+    }
+    standin::clear_extension(failing);
+}
+
+// The plan weighs the walk against the substring index by costs measured at
+// build time.  A variant that takes them from NEARCODES_TEST_PLAN_COSTS is
+// forced both ways: a walk that costs next to nothing leaves the build
+// without the index (three blocks), a walk dearer than any bucket sends
+// every column through the index (four); either way the answers are the
+// reference's, and so the real build's, whatever it measured.
+TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
+{
+    standin::extension *forced = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
+    struct forcing {
+        const char *costs;  // walk look-up, cached probe, probe, candidate, in ns
+        size_t blocks;
+    };
+    const forcing forcings[] = {{"0.001,5,40,1", 3}, {"1000000,5,40,1", 4}};
+    const std::vector<threaded_case> cases = threaded_cases();
+    for (const threaded_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const build_outcome real = build_and_query(ext, c);
+        EXPECT_EQ(answers_difference(real.answers, reference_answers(c)), "");
+        for (const forcing &f : forcings) {
+            SCOPED_TRACE(std::string("costs ") + f.costs);
+            scoped_variable costs(forced_costs_variable, f.costs);
+            const build_outcome got = build_and_query(forced, c);
+            EXPECT_EQ(got.printed, real.printed);
+            EXPECT_EQ(got.persistent_blocks, f.blocks);
+            EXPECT_EQ(answers_difference(got.answers, real.answers), "");
+        }
+    }
+    standin::clear_extension(forced);
+}
 
 }  // namespace
