@@ -129,9 +129,10 @@ substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train,
 // scales the model's costs by how the running CPU compares with the one
 // that measured them:
 //   memory: random lines of the built slot array, each two lines past a
-//     training key's own slot on a page the insert mapped, first flushed
-//     from the caches, all asked for at once: the walk's look-ups and the
-//     probes of starts beyond the L2 cache;
+//     training key's own slot, within the 4 KiB of slots around it, which
+//     the insert mapped; first flushed from the caches, then all asked for
+//     at once: the walk's look-ups and the probes of starts beyond the L2
+//     cache;
 //   cache: random lines of a span of the node pool that the L2 cache holds,
 //     warm: the probes of starts within it;
 //   check: the pool's keys in order, each checked for being within the
@@ -156,6 +157,10 @@ constexpr int32_t reads_per_round = 64;
 constexpr int32_t timed_rounds = 3;
 constexpr int32_t checks_per_round = 512;
 constexpr size_t line_bytes = 64;
+// Slots in 4 KiB of the slot array, a page's worth.
+constexpr uint64_t slots_per_page = 4096 / sizeof(ns *);
+// The slot read beside a training key's own: two lines on.
+constexpr uint64_t slots_past_own = 2 * line_bytes / sizeof(ns *);
 
 static double clock_ns()
 {
@@ -167,7 +172,7 @@ static double clock_ns()
 // The running CPU's figure over the reference's, rounded towards 1 to a
 // power of two within most_cost_factor either way: 1 from half to twice the
 // reference, where the same figure taken twice on one machine falls (the
-// memory line took 7 to 13.5 ns here).
+// memory line took 7.3 to 16.9 ns here).
 static double rounded_ratio(double measured, double reference)
 {
     const double ratio = std::clamp(measured / reference, 1 / most_cost_factor, most_cost_factor);
@@ -211,8 +216,8 @@ static double memory_line_ns(ns *const *slots, const ns *nodes, int64_t num_trai
     const void *lines[lines_timed];
     for (int32_t i = 0; i < lines_timed; ++i) {
         const uint64_t own = slot_of(nodes[next_place(state) % uint64_t(num_train)].key);
-        const uint64_t page_first = own & ~uint64_t(511);
-        lines[i] = &slots[page_first + ((own + 16) & 511)];
+        const uint64_t page_first = own & ~(slots_per_page - 1);
+        lines[i] = &slots[page_first + ((own + slots_past_own) & (slots_per_page - 1))];
     }
     return flushed_line_ns(lines, reads_per_round);
 }
@@ -408,8 +413,8 @@ static uint64_t *mark_array(substring_index *index)
 //
 // Every distinct key is listed with the pool index of its chain head, from
 // the pool alone.  Every node lies on one chain, so a node is a head exactly
-// when no node's next points at it: one pass marks the nodes pointed at, a
-// second lists the rest.  Both read the pool in order; finding each head by
+// when no node's next points at it: one pass marks the nodes pointed at,
+// the next ones list the rest.  All read the pool in order; finding each head by
 // a look-up instead cost two dependent misses a key in the 8 GiB slot array
 // (10^6 keys: 90 ns a key with prefetch, about a third of what the index
 // added to a build).  The marks take num_train bits of the array that table
@@ -417,7 +422,7 @@ static uint64_t *mark_array(substring_index *index)
 // num_train / 64), every possible key is looked up instead, which is then
 // the cheaper way.
 //
-// Both passes go by chunks of columns, whichever thread takes them.  A
+// Every pass goes by chunks of columns, whichever thread takes them.  A
 // node's next may point anywhere before it, so once more than one thread
 // marks, a mark is an atomic OR.  The listing counts each chunk's heads
 // first, so that each chunk writes at its own place and the list is in
@@ -577,9 +582,10 @@ static int64_t list_distinct_keys(substring_index *index, int64_t num_train, ns 
 // regions, in order, chunk by chunk (at most 2^11 regions: 4096 lines of
 // keys and heads being filled, and as many pages, which the L2 cache and TLB
 // hold); then each region is sorted in place by the remaining low bits,
-// from counts of its own, which also give the field values' starts.  The
-// first level is stable and the second the same for every thread count, so
-// the tables are too.
+// from counts of its own, which also give the field values' starts.  At
+// 10^8 keys a table took 3.9 to 6.3 s on one thread by the whole field, 2.2
+// to 3.6 s so.  The first level is stable and the second the same for every
+// thread count, so the tables are too.
 //
 // Chunks take the counts of their keys in each region; the counts live in
 // the table's starts, which the second level writes afterwards: at most
