@@ -65,6 +65,15 @@ constexpr int trial_rounds = 5;
 // two pages of the row on, as the faults run in parallel (8-byte codes at
 // 10^6: 2.2 ms against 1.1).
 constexpr size_t cached_call_bytes = size_t(24) << 20;
+
+// What one thread takes at least for a byte of codes and row that come from
+// memory.  At N = 10^7, on fresh rows, bitgap ran at the floor of streaming
+// them (reading the codes, writing the row on 2 MiB pages): 17.6 ms for
+// 4-byte codes, 23.7 for 8, 34.3 for 16, 52.6 for 32, that is 0.13 to 0.15
+// ns a byte, against 0.02 to 0.03 that the in-cache trial of the kernels
+// sees.  Weighed alone, the trial's time gave such a call 11 threads where
+// 15 took 8 to 12% less time (8-byte codes: 3.5 ms against 4.0).
+constexpr double memory_ns_per_byte = 0.13;
 constexpr size_t small_page_bytes = 4096;
 
 // One call's work: the code, the codes to compare it with, where the sums go.
@@ -606,15 +615,20 @@ static distance_kernel choose_kernel(const distance_job &job, size_t *done)
 }
 
 // What counting `columns` more columns of the call's length takes one
-// thread, from the trial's best time of the kernel kept; 0 before the class
-// was timed, which keeps such a call on the calling thread.  The trial runs
-// in cache and a large row streams from memory, so this is low; the
-// threads' start cost that it is weighed against is high (threads.h), and
-// both err towards fewer threads.
+// thread: the trial's best time of the kernel kept or, when more, the time
+// of streaming the codes and the row from memory; 0 before the class was
+// timed, which keeps such a call on the calling thread.  Both are the best
+// the machine did, and the start cost of a thread they are weighed against
+// is high (threads.h), so that the count errs towards fewer threads.
 static double estimated_ns(size_t bytes_per_code, size_t columns)
 {
     const kernel_choice &c = chosen[length_class_of(bytes_per_code)];
-    return c.kind < 0 ? 0 : double(columns) * c.ns_per_column[c.kind];
+    if (c.kind < 0)
+        return 0;
+    const double counting = double(columns) * c.ns_per_column[c.kind];
+    const double streaming =
+        double(columns) * double(bytes_per_code + sizeof(double)) * memory_ns_per_byte;
+    return counting > streaming ? counting : streaming;
 }
 
 // ---- threads ---------------------------------------------------------------

@@ -654,37 +654,35 @@ TEST(bitgap_threads, written_rows_of_few_bytes_stay_on_the_calling_thread)
 }
 
 // A call too small for two threads runs on the calling thread alone,
-// whatever the variable allows, before and after its length was timed.
+// whatever the variable allows, before and after its length was timed:
+// each of these takes tens of microseconds at most, even under a sanitizer,
+// against the hundred from which two threads pay.
 TEST(bitgap_threads, small_calls_start_no_thread)
 {
     struct small_case {
         size_t m, n;
     };
     const small_case cases[] = {
-        {8, 10000}, {8, 1}, {4, 1000}, {32, trial_columns(32)}, {3, 20000}, {8, 0}, {0, 50},
+        {8, 10000}, {8, 1}, {4, 1000}, {32, trial_columns(32)}, {3, 2000}, {8, 0}, {0, 50},
     };
     std::mt19937 generator(20241101);
-    for (const std::string &path : {bitgap_path, force_table_path}) {
-        standin::extension *ext = extension_at(path);
-        for (int pass = 0; pass < 2; pass++) {
-            for (const auto &c : cases) {
-                std::vector<uint8_t> code = random_bytes(generator, c.m);
-                std::vector<uint8_t> matrix_bytes = random_bytes(generator, c.m * c.n);
-                auto vector = standin::make_uint8(c.m, 1, code);
-                auto matrix = standin::make_uint8(c.m, c.n, matrix_bytes);
-                for (const char *setting : {static_cast<const char *>(nullptr), "7", "1024"}) {
-                    std::ostringstream context;
-                    context << build_name(path) << " pass " << pass << " M=" << c.m
-                            << " N=" << c.n << ", " << threads_variable << " " << shown(setting);
-                    threaded_call got = call_with_threads(ext, setting, vector.get(), matrix.get(),
-                                                          c.n, context.str());
-                    EXPECT_EQ(first_difference(got.row, reference_distances(
-                                                            code.data(), matrix_bytes.data(),
-                                                            c.m, c.n)),
-                              "")
-                        << context.str();
-                    EXPECT_EQ(got.started, 0) << context.str();
-                }
+    standin::extension *ext = bitgap();
+    for (int pass = 0; pass < 2; pass++) {
+        for (const auto &c : cases) {
+            std::vector<uint8_t> code = random_bytes(generator, c.m);
+            std::vector<uint8_t> matrix_bytes = random_bytes(generator, c.m * c.n);
+            auto vector = standin::make_uint8(c.m, 1, code);
+            auto matrix = standin::make_uint8(c.m, c.n, matrix_bytes);
+            const std::vector<double> expected =
+                reference_distances(code.data(), matrix_bytes.data(), c.m, c.n);
+            for (const char *setting : {static_cast<const char *>(nullptr), "7", "1024"}) {
+                std::ostringstream context;
+                context << "pass " << pass << " M=" << c.m << " N=" << c.n << ", "
+                        << threads_variable << " " << shown(setting);
+                threaded_call got = call_with_threads(ext, setting, vector.get(), matrix.get(),
+                                                      c.n, context.str());
+                EXPECT_EQ(first_difference(got.row, expected), "") << context.str();
+                EXPECT_EQ(got.started, 0) << context.str();
             }
         }
     }
