@@ -1,12 +1,9 @@
-// The checks of a training matrix, a test matrix and a radius, with their
-// messages, for every extension that builds or answers as an index does.
+// The checks of a code matrix and of a radius, with the messages of a test
+// matrix and a radius, for every extension that answers as an index does.
 #include "call_checks.h"
 
 #include <cmath>
 
-static const char msg_train_class[] = "Train matrix must be uInt8";
-static const char msg_train_rows[] = "Train matrix must have at most 8 rows.";
-static const char msg_train_columns[] = "Train matrix must have at most 805306457 columns.";
 static const char msg_test_class[] = "Test matrix must be uInt8";
 static const char msg_test_rows[] = "Test matrix must have at most 8 rows.";
 static const char msg_test_columns[] = "Test matrix must have at most 2147483647 columns.";
@@ -18,11 +15,8 @@ static const char msg_radius_finite[] = "Radius must be finite.";
 static const char msg_radius_range[] =
     "Radius must give a distance and a capacity that fit a 32-bit integer.";
 
-// What both matrices are asked, in this order: class uint8, codes no longer
-// than a code key holds, and no more columns than the call can number.
-static void check_code_matrix(const mxArray *codes, const char *msg_class,
-                              const char *msg_rows, const char *msg_columns,
-                              uint64_t most_columns)
+void check_code_matrix(const mxArray *codes, const char *msg_class, const char *msg_rows,
+                       const char *msg_columns, uint64_t most_columns)
 {
     if (!mxIsUint8(codes))
         mexErrMsgTxt(msg_class);
@@ -30,12 +24,6 @@ static void check_code_matrix(const mxArray *codes, const char *msg_class,
         mexErrMsgTxt(msg_rows);
     if (mxGetN(codes) > most_columns)
         mexErrMsgTxt(msg_columns);
-}
-
-void check_train_matrix(const mxArray *train)
-{
-    check_code_matrix(train, msg_train_class, msg_train_rows, msg_train_columns,
-                      most_train_columns);
 }
 
 void check_test_matrix(const mxArray *test)

@@ -1,8 +1,8 @@
 // What a call of nearcodes, or of nearcodes_merge, which answers as a
-// nearcodes index would, asks of its training and test matrices and of its
-// radius: the checks and their messages, and the sizes of a query result,
-// written once for both extensions.  Each check ends the call with its
-// message through mexErrMsgTxt, before the call creates anything.
+// nearcodes index would, asks of its code matrices and of its radius: the
+// checks, the messages of a test matrix and a radius, and the sizes of a
+// query result, written once for both extensions.  Each check ends the call
+// with its message through mexErrMsgTxt, before the call creates anything.
 #ifndef CALL_CHECKS_H
 #define CALL_CHECKS_H
 
@@ -27,9 +27,13 @@ struct radius_values {
     int32_t capacity;
 };
 
-// Class uint8, at most longest_code rows, at most most_train_columns.
-void check_train_matrix(const mxArray *train);
-// Class uint8, at most longest_code rows, at most most_test_columns.
+// What every code matrix is asked, in this order: class uint8, codes no
+// longer than a code key holds, and no more columns than the call can
+// number; each refusal with the caller's message.
+void check_code_matrix(const mxArray *codes, const char *msg_class, const char *msg_rows,
+                       const char *msg_columns, uint64_t most_columns);
+// A test matrix: class uint8, at most longest_code rows, at most
+// most_test_columns.
 void check_test_matrix(const mxArray *test);
 // A full double of at least one element whose first value is finite and
 // gives an r and a capacity over `bits` code bits that fit 32 bits.

@@ -32,6 +32,9 @@ constexpr int64_t build_prefetch_distance = 16;
 
 static const char msg_build_inputs[] = "Hash table creation - two arguments required.";
 static const char msg_build_outputs[] = "Hash table creation - one output argument rqeuired.";
+static const char msg_train_class[] = "Train matrix must be uInt8";
+static const char msg_train_rows[] = "Train matrix must have at most 8 rows.";
+static const char msg_train_columns[] = "Train matrix must have at most 805306457 columns.";
 static const char msg_query_inputs[] = "Hash table use - one argument required.";
 static const char msg_query_outputs[] = "Hash table use- one output argument rqeuired.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
@@ -112,7 +115,8 @@ static build_values check_build_call(int nlhs, int nrhs, const mxArray *prhs[])
     if (nlhs != 1)
         mexErrMsgTxt(msg_build_outputs);
     const mxArray *train = prhs[0];
-    check_train_matrix(train);
+    check_code_matrix(train, msg_train_class, msg_train_rows, msg_train_columns,
+                      most_train_columns);
     build_values v;
     v.codes = reinterpret_cast<const uint8_t *>(mxGetPr(train));
     v.bytes_per_code = int32_t(mxGetM(train));

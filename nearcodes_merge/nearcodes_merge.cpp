@@ -45,9 +45,9 @@ constexpr int32_t before_table = -1;
 // position, so that the merge never picks it.
 constexpr int32_t past_table = INT32_MAX;
 
-static const char field_found[] = "found";
-static const char field_codes[] = "codes";
-static const char field_first[] = "first";
+constexpr char field_found[] = "found";
+constexpr char field_codes[] = "codes";
+constexpr char field_first[] = "first";
 
 static const char msg_inputs[] = "Three input arguments required.";
 static const char msg_outputs[] = "One output argument required.";
