@@ -9,8 +9,13 @@
 // (bench/shard_index/), each cleared before the next, as a worker process
 // would hold one; their answers become the parts.  Every merged answer must
 // equal the one index's entry for entry.
+//
+// The floor is what any merge that refuses a 0 before a nonzero entry must
+// do at least: read every entry of every part's found, and create the
+// result, from the same allocator as the host's.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,6 +88,44 @@ standin::array_ptr shard_parts(const std::vector<uint8_t> &train, int shards, co
     return cell;
 }
 
+// Every entry of every part's found, read once, column by column and part
+// by part as the merge reads them, four vectors a step; the result created
+// as the host creates it.  Returns the OR of all entries, so that nothing is
+// optimised away.
+int32_t floor_pass(const mxArray *parts, size_t num_test)
+{
+    typedef int32_t lanes __attribute__((vector_size(16)));
+    constexpr size_t step = 4 * sizeof(lanes) / sizeof(int32_t);
+    static_assert(1000 % step == 8, "a column is whole steps and two vectors");
+    auto load = [](const int32_t *at) {
+        lanes v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    standin::array_ptr result = standin::make_array(host_class_int32, 1000, num_test);
+    std::vector<const int32_t *> found;
+    for (size_t k = 0; k < standin::array_cols(parts); ++k) {
+        const mxArray *part = static_cast<mxArray *const *>(standin::array_data(parts))[k];
+        found.push_back(static_cast<const int32_t *>(standin::array_data(mxGetField_700(part, 0, "found"))));
+    }
+    lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (size_t q = 0; q < num_test; ++q)
+        for (const int32_t *f : found) {
+            const int32_t *column = f + q * 1000;
+            size_t row = 0;
+            for (; row + step <= 1000; row += step) {
+                a0 |= load(column + row);
+                a1 |= load(column + row + 4);
+                a2 |= load(column + row + 8);
+                a3 |= load(column + row + 12);
+            }
+            a0 |= load(column + row);
+            a1 |= load(column + row + 4);
+        }
+    const lanes all = a0 | a1 | a2 | a3;
+    return all[0] | all[1] | all[2] | all[3];
+}
+
 bool same_values(const mxArray *a, const mxArray *b)
 {
     return standin::int32_values(a) == standin::int32_values(b);
@@ -123,7 +166,8 @@ void run_set(bool clustered, std::mt19937_64 &rng)
 
     const size_t num_counts = sizeof shard_counts / sizeof shard_counts[0];
     std::vector<double> query_times;
-    std::vector<std::vector<double>> merge_times(num_counts);
+    std::vector<std::vector<double>> merge_times(num_counts), floor_times(num_counts);
+    int32_t floor_bits = 0;
     double merged_entries = 0;
     for (int run = 0; run < runs_per_figure; ++run) {
         double start = now_seconds();
@@ -143,22 +187,31 @@ void run_set(bool clustered, std::mt19937_64 &rng)
                 continue;
             }
             merged_entries = entries_per_column(merged.get());
+            merged.reset();
+            start = now_seconds();
+            floor_bits |= floor_pass(parts[s].get(), merge_queries);
+            floor_times[s].push_back(now_seconds() - start);
         }
     }
     standin::clear_extension(index);
 
+    if (floor_bits == 0)
+        wrong_answer(stem + suffix + ": the floor read no entry");
     const double per_column = 1e6 / double(merge_queries);
     const char *set = clustered ? "clustered" : "uniform";
-    std::printf("%-10s %8s %11.3f %12s %15.1f\n", set, "1 index", median(query_times) * per_column,
-                "-", entries_per_column(want.get()));
+    std::printf("%-10s %8s %11.3f %11s %12s %11s %15.1f\n", set, "1 index",
+                median(query_times) * per_column, "-", "-", "-", entries_per_column(want.get()));
     for (size_t s = 0; s < num_counts; ++s)
-        std::printf("%-10s %8d %11.3f %12.2f %15.1f\n", set, shard_counts[s],
-                    median(merge_times[s]) * per_column,
-                    median(ratios(query_times, merge_times[s])), merged_entries);
+        std::printf("%-10s %8d %11.3f %11.3f %12.2f %11.2f %15.1f\n", set, shard_counts[s],
+                    median(merge_times[s]) * per_column, median(floor_times[s]) * per_column,
+                    median(ratios(query_times, merge_times[s])),
+                    median(ratios(floor_times[s], merge_times[s])), merged_entries);
     std::fflush(stdout);
-    for (size_t s = 0; s < num_counts; ++s)
-        print_ratio(stem + "_s" + std::to_string(shard_counts[s]) + suffix + "_vs_query",
-                    median(ratios(query_times, merge_times[s])));
+    for (size_t s = 0; s < num_counts; ++s) {
+        const std::string name = stem + "_s" + std::to_string(shard_counts[s]) + suffix;
+        print_ratio(name + "_vs_query", median(ratios(query_times, merge_times[s])));
+        print_ratio(name + "_vs_floor", median(ratios(floor_times[s], merge_times[s])));
+    }
 }
 
 }  // namespace
@@ -168,8 +221,8 @@ void bench_merge()
     std::printf("\n== nearcodes_merge(test, %d, parts): %zu test columns, %zu %d-byte codes in "
                 "2, 4 and 8 shards, median of %d runs ==\n",
                 merge_radius, merge_queries, merge_train, merge_bytes, runs_per_figure);
-    std::printf("%-10s %8s %11s %12s %15s\n", "set", "shards", "us/column", "query/merge",
-                "entries/column");
+    std::printf("%-10s %8s %11s %11s %12s %11s %15s\n", "set", "shards", "us/column",
+                "floor us", "query/merge", "floor/merge", "entries/column");
     std::mt19937_64 rng(20250120);
     for (bool clustered : {false, true}) {
         const std::string stem = std::string("merge_m8_n1e6_r2") + (clustered ? "_clustered" : "");
@@ -177,6 +230,8 @@ void bench_merge()
             run_set(clustered, rng);
     }
     std::printf("(us/column: the call's time over the test columns, the host's result included; "
-                "1 index: nearcodes(test) on one index over all the codes; query/merge: its time "
-                "over the merge's, paired per run; entries/column: nonzero entries of the answer)\n");
+                "1 index: nearcodes(test) on one index over all the codes; floor: reading every entry "
+                "of the parts' found and creating the result; query/merge and floor/merge: those "
+                "times over the merge's, paired per run; entries/column: nonzero entries of the "
+                "answer)\n");
 }

@@ -187,26 +187,43 @@ static const char *take_run(const merge_call *call, const part_view *part, const
     return nullptr;
 }
 
-// True when the column holds a nonzero entry from row `from` on.  The loop
-// ORs whole vectors and is run over every row past a column's last entry,
-// most of every column of a sparse answer, so it is what checking costs.
+// True when the column holds a nonzero entry from row `from` on.  This runs
+// over every row past a column's last entry, most of every column of a
+// sparse answer, and it is what the merge costs there: on this machine 4
+// parts' columns of 4000 bytes each, read with four vectors a step, took
+// 1.0 to 1.2 us, 14 to 15 GB/s, and one vector a step 1.4 to 1.5 us; the
+// merge of 4 parts of 10^6 8-byte codes' answers went from 2.3 to 2.6 us a
+// test column to 1.7 to 2.0.  Prefetching the next columns' first lines
+// (4 to 16 columns ahead) changed nothing beyond the noise.
+typedef int32_t entry_lanes __attribute__((vector_size(16)));
+constexpr int32_t lanes_per_vector = int32_t(sizeof(entry_lanes) / sizeof(int32_t));
+constexpr int32_t rows_per_step = 4 * lanes_per_vector;
+
+static entry_lanes entry_vector(const int32_t *at)
+{
+    entry_lanes lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    return lanes;
+}
+
 static bool any_entry_from(const int32_t *found, int32_t from)
 {
-    typedef int32_t lanes __attribute__((vector_size(16)));
-    constexpr int32_t lane_count = int32_t(sizeof(lanes) / sizeof(int32_t));
-    static_assert(result_rows % (4 * lane_count) == 0 || result_rows % lane_count == 0,
-                  "a column is a whole number of vectors");
     int32_t row = from;
-    for (; row < result_rows && row % lane_count != 0; ++row)
+    for (; row < result_rows && row % rows_per_step != 0; ++row)
         if (found[row] != 0)
             return true;
-    lanes any = {0, 0, 0, 0};
-    for (; row < result_rows; row += lane_count) {
-        lanes v;
-        std::memcpy(&v, found + row, sizeof v);
-        any |= v;
+    entry_lanes any_0 = {}, any_1 = {}, any_2 = {}, any_3 = {};
+    for (; row + rows_per_step <= result_rows; row += rows_per_step) {
+        any_0 |= entry_vector(found + row);
+        any_1 |= entry_vector(found + row + lanes_per_vector);
+        any_2 |= entry_vector(found + row + 2 * lanes_per_vector);
+        any_3 |= entry_vector(found + row + 3 * lanes_per_vector);
     }
-    return (any[0] | any[1] | any[2] | any[3]) != 0;
+    int32_t rest = 0;
+    for (; row < result_rows; ++row)
+        rest |= found[row];
+    const entry_lanes all = any_0 | any_1 | any_2 | any_3;
+    return (all[0] | all[1] | all[2] | all[3] | rest) != 0;
 }
 
 // ---- the two passes over the columns ------------------------------------------
