@@ -90,7 +90,8 @@ standin::array_ptr shard_parts(const std::vector<uint8_t> &train, int shards, co
 
 // Every entry of every part's found, read once, column by column and part
 // by part as the merge reads them, four vectors a step; the result created
-// as the host creates it.  Returns the OR of all entries, so that nothing is
+// as the host creates it, and its first row written, as a merge writes it
+// where the column has an entry.  Returns the OR of all entries, so that nothing is
 // optimised away.
 int32_t floor_pass(const mxArray *parts, size_t num_test)
 {
@@ -108,8 +109,10 @@ int32_t floor_pass(const mxArray *parts, size_t num_test)
         const mxArray *part = static_cast<mxArray *const *>(standin::array_data(parts))[k];
         found.push_back(static_cast<const int32_t *>(standin::array_data(mxGetField_700(part, 0, "found"))));
     }
+    int32_t *out = static_cast<int32_t *>(standin::array_data(result.get()));
     lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (size_t q = 0; q < num_test; ++q)
+    for (size_t q = 0; q < num_test; ++q) {
+        out[q * 1000] = 1;
         for (const int32_t *f : found) {
             const int32_t *column = f + q * 1000;
             size_t row = 0;
@@ -122,6 +125,7 @@ int32_t floor_pass(const mxArray *parts, size_t num_test)
             a0 |= load(column + row);
             a1 |= load(column + row + 4);
         }
+    }
     const lanes all = a0 | a1 | a2 | a3;
     return all[0] | all[1] | all[2] | all[3];
 }

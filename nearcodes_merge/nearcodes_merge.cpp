@@ -121,6 +121,9 @@ struct merge_call {
     const part_view *parts;
     int32_t num_parts;
     part_cursor *cursors;  // num_parts for each worker
+    // The entries of each part's column, as the first pass counted them:
+    // entry_counts[q * num_parts + k] for part k's column q.
+    uint16_t *entry_counts;
     int32_t *out;          // the result, once created
     work_queue queue;
     std::atomic<int64_t> earliest_failure;  // the lowest failing column so far
@@ -248,6 +251,7 @@ static const char *check_column(const merge_call *call, part_cursor *cursors, in
         }
         if (any_entry_from(found, c->row))
             return msg_entry_gap;
+        call->entry_counts[q * call->num_parts + k] = uint16_t(c->row);
     }
     return nullptr;
 }
@@ -255,7 +259,9 @@ static const char *check_column(const merge_call *call, part_cursor *cursors, in
 // Pass 2: merges column q of every part into the result's column, by table
 // position and, at one position, later part first, until 1000 entries.
 // Each part's next run is kept taken; a run's position is past_table once
-// its column has none left.
+// its column has none left.  A column that the first pass found empty is
+// not read again: in a sparse answer most are, and reading their first
+// lines, at 4000 bytes apart, is a cache miss each.
 template <int32_t bytes>
 static void merge_column(const merge_call *call, part_cursor *cursors, int64_t q)
 {
@@ -268,9 +274,13 @@ static void merge_column(const merge_call *call, part_cursor *cursors, int64_t q
         if (c->end == c->start)
             c->position = past_table;
     };
+    const uint16_t *counts = call->entry_counts + q * call->num_parts;
     for (int32_t k = 0; k < call->num_parts; ++k) {
         cursors[k] = part_cursor{0, before_table, 0, 0};
-        next_run(k);
+        if (counts[k] > 0)
+            next_run(k);
+        else
+            cursors[k].position = past_table;
     }
     int32_t *out = call->out + q * result_rows;
     int32_t filled = 0;
@@ -433,27 +443,35 @@ static int32_t check_parts(const mxArray *parts, int32_t num_parts, int64_t num_
 
 // ---- entry ------------------------------------------------------------------------
 
-// The call's one block: the part views, then every worker's cursors and
-// failure record.
+// The call's one block: the part views, every worker's cursors and failure
+// record, and the entry counts, 2 bytes a part's column (its found holds
+// 4000).
 struct call_block {
     part_view *views;
     part_cursor *cursors;
     entry_failure *failures;
+    uint16_t *entry_counts;
 };
 
-static call_block allocate_call_block(int32_t num_parts, int32_t num_threads)
+static call_block allocate_call_block(int32_t num_parts, int32_t num_threads, int64_t num_test)
 {
     const size_t view_bytes = size_t(num_parts) * sizeof(part_view);
     const size_t cursor_bytes = size_t(num_threads) * size_t(num_parts) * sizeof(part_cursor);
     const size_t failure_bytes = size_t(num_threads) * sizeof(entry_failure);
-    char *block = static_cast<char *>(mxCalloc(view_bytes + cursor_bytes + failure_bytes, 1));
+    const size_t count_bytes = size_t(num_parts) * size_t(num_test) * sizeof(uint16_t);
+    char *block = static_cast<char *>(
+        mxCalloc(view_bytes + cursor_bytes + failure_bytes + count_bytes, 1));
     static_assert(sizeof(part_view) % alignof(part_cursor) == 0 &&
-                      sizeof(part_cursor) % alignof(entry_failure) == 0,
+                      sizeof(part_cursor) % alignof(entry_failure) == 0 &&
+                      sizeof(entry_failure) % alignof(uint16_t) == 0,
                   "each array of the block starts aligned");
+    static_assert(result_rows <= UINT16_MAX, "a count fits 16 bits");
     call_block b;
     b.views = reinterpret_cast<part_view *>(block);
     b.cursors = reinterpret_cast<part_cursor *>(block + view_bytes);
     b.failures = reinterpret_cast<entry_failure *>(block + view_bytes + cursor_bytes);
+    b.entry_counts =
+        reinterpret_cast<uint16_t *>(block + view_bytes + cursor_bytes + failure_bytes);
     return b;
 }
 
@@ -471,7 +489,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     // which needs the views, and the threads' room, in one block.
     const int32_t num_threads = threads_worth(
         double(num_test) * double(num_parts) * check_ns_per_part_column, thread_limit());
-    const call_block block = allocate_call_block(num_parts, num_threads);
+    const call_block block = allocate_call_block(num_parts, num_threads, num_test);
     check_parts(parts, num_parts, num_test, block.views);
 
     merge_call call;
@@ -484,6 +502,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     call.parts = block.views;
     call.num_parts = num_parts;
     call.cursors = block.cursors;
+    call.entry_counts = block.entry_counts;
     call.out = nullptr;
     call.failures = block.failures;
     call.earliest_failure.store(num_test, std::memory_order_relaxed);
