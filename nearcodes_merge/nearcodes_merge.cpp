@@ -72,10 +72,13 @@ static const char msg_entry_radius[] = "Part codes must be within the radius of 
 static const char msg_entry_order[] =
     "Part found must list its entries in the order of a query's answer.";
 
-// Pass 1 checked 10^6 8-byte codes' answers, 4 parts, 2000 test columns at
-// radius 2 (about two entries a column), at this many ns a part column on
-// one thread: reading found's 4000 bytes dominates.
-constexpr double check_ns_per_part_column = 250;
+// What the first pass costs a part's column on one thread, for the thread
+// count: about 300 ns in a sparse answer (4 parts of 10^6 uniform 8-byte
+// codes' answers at radius 2, 0.9 entries a test column), where reading
+// found's 4000 bytes is all of it, and about 1 us in a dense one (clustered
+// codes, 166 entries).  The sparse figure keeps threads from being started
+// for work too short to pay for them.
+constexpr double check_ns_per_part_column = 300;
 // Columns a worker takes at a time: enough to keep the counter's traffic
 // negligible, few enough that workers finish together.
 constexpr int64_t columns_per_chunk = 16;

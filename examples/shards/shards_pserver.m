@@ -12,7 +12,8 @@ function found = shards_pserver(conns, shards, radius, test, before_build)
 %   build of shard k and lets that build finish before the next starts,
 %   for instance to wait for memory; without it the servers build at once.
 %
-%   See also SHARDS_QUERY, SHARD_BUILD, SHARD_PART, NEARCODES_MERGE.
+%   See also SHARDS_QUERY, SHARD_BUILD, SHARD_PART, NEARCODES_MERGE,
+%   REPLICAS_PSERVER, SHARDS_SPMD.
   one_at_a_time = nargin > 4;
   first = 0;
   for k = 1:numel(shards)
