@@ -24,6 +24,8 @@
 // at most 1000 of them, so they are all in its answer, however it was cut:
 // merging the answers by (position, global column descending) and cutting
 // at 1000 gives the one-index answer entry for entry.
+//
+// The merge keeps nothing between calls: it has no file-scope state.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -118,7 +120,6 @@ struct merge_call {
     const uint8_t *test;
     int32_t test_bytes;
     int64_t num_test;
-    int32_t code_bytes;
     int32_t r;
     int32_t bits;
     const part_view *parts;
@@ -499,7 +500,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     call.test = reinterpret_cast<const uint8_t *>(mxGetPr(test));
     call.test_bytes = int32_t(mxGetM(test));
     call.num_test = num_test;
-    call.code_bytes = code_bytes;
     call.r = radius.r;
     call.bits = bits_per_byte * code_bytes;
     call.parts = block.views;
