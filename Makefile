@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
 
-.PHONY: all configure octave package install test test-standin test-asan test-tsan test-fuzz fuzz fuzz-build soak deps deps-bench demo bench bench-octave clean
+.PHONY: all configure octave package install test test-standin test-asan test-tsan test-fuzz fuzz fuzz-build soak deps deps-bench demo bench bench-octave cluster-check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -85,6 +85,15 @@ fuzz: fuzz-build
 # 8 GiB slot array, so it waits for the lock that every such run takes.
 soak: octave
 	flock /tmp/nearcodes-slot-array.lock $(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('tests/octave/soak_nearcodes.m');"
+
+# Two Octave parallel servers on this machine, each building one shard in an
+# 8 GiB slot array, queried and merged by a client that then compares the
+# merge with one build of its own; needs 18 GiB free and root, so it is not
+# part of make test, and it takes both locks of the runs that fill memory.
+cluster-check: octave
+	bash tools/install_deps.sh --cluster
+	flock /tmp/nearcodes-slot-array.lock flock /tmp/nearcodes-bench.lock \
+	    bash tests/cluster/cluster_check.sh $(BUILD)
 
 demo: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"

@@ -8,11 +8,11 @@
 // XOR every mask of the xor vector table, built once for the radius.  Where
 // that walk costs more than reading a few buckets of the substring index,
 // the index finds the same keys and lists them in the walk's order.
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "build_steps.h"
+#include "call_checks.h"
 #include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
@@ -22,18 +22,10 @@
 
 // ---- constants --------------------------------------------------------------
 
-// Rows of a query result, the stride between its columns, and the most
-// entries that one column takes.
-constexpr int32_t result_rows = 1000;
 // The hash width the report states for every code length.
 constexpr int32_t report_hash_bits = 30;
 constexpr int32_t slot_bytes = int32_t(sizeof(ns *));
 constexpr int32_t node_bytes = int32_t(sizeof(ns));
-constexpr int32_t bits_per_byte = 8;
-// Index entries are 32-bit column numbers, and at most one distinct key fits
-// each bin below the modulus: more training codes could leave a key unfound.
-constexpr uint64_t most_train_columns = slot_modulus;
-constexpr uint64_t most_test_columns = INT32_MAX;
 
 // The insert prefetches the probe-0 slot of the column this far ahead, its
 // pages already touched: 10^7 codes, slots on 2 MiB pages, in 0.30 s at 32
@@ -67,18 +59,8 @@ static const char msg_build_outputs[] = "Hash table creation - one output argume
 static const char msg_train_class[] = "Train matrix must be uInt8";
 static const char msg_train_rows[] = "Train matrix must have at most 8 rows.";
 static const char msg_train_columns[] = "Train matrix must have at most 805306457 columns.";
-static const char msg_radius_class[] = "Radius must be a double with at least one element.";
-// A sparse array's data holds only its nonzeros: its first stored value is
-// not its first element.
-static const char msg_radius_sparse[] = "Radius must not be sparse.";
-static const char msg_radius_finite[] = "Radius must be finite.";
-static const char msg_radius_range[] =
-    "Radius must give a distance and a capacity that fit a 32-bit integer.";
 static const char msg_query_inputs[] = "Hash table use - one argument required.";
 static const char msg_query_outputs[] = "Hash table use- one output argument rqeuired.";
-static const char msg_test_class[] = "Test matrix must be uInt8";
-static const char msg_test_rows[] = "Test matrix must have at most 8 rows.";
-static const char msg_test_columns[] = "Test matrix must have at most 2147483647 columns.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
 
 // ---- state kept between calls -------------------------------------------------
@@ -103,28 +85,6 @@ static int32_t table_bits;
 // num_tables 0 when the build chose the walk for every column.
 static void *substring_block;
 static substring_index substrings;
-
-// ---- checks ------------------------------------------------------------------------
-
-// What both call forms ask of their code matrix, in this order: class uint8,
-// codes no longer than a code key holds, and no more columns than the call
-// can number.
-static void check_code_matrix(const mxArray *codes, const char *msg_class,
-                              const char *msg_rows, const char *msg_columns,
-                              uint64_t most_columns)
-{
-    if (!mxIsUint8(codes))
-        mexErrMsgTxt(msg_class);
-    if (mxGetM(codes) > size_t(longest_code))
-        mexErrMsgTxt(msg_rows);
-    if (mxGetN(codes) > most_columns)
-        mexErrMsgTxt(msg_columns);
-}
-
-static bool fits_int32(double value)
-{
-    return value >= double(INT32_MIN) && value <= double(INT32_MAX);
-}
 
 // ---- release ----------------------------------------------------------------------
 
@@ -182,30 +142,16 @@ static build_values check_build_call(int nlhs, int nrhs, const mxArray *prhs[])
     if (nlhs != 1)
         mexErrMsgTxt(msg_build_outputs);
     const mxArray *train = prhs[0];
-    const mxArray *radius = prhs[1];
     check_code_matrix(train, msg_train_class, msg_train_rows, msg_train_columns,
                       most_train_columns);
-    // A complex radius passes: only its real part is read.
-    if (!mxIsDouble(radius) || mxGetM(radius) * mxGetN(radius) == 0)
-        mexErrMsgTxt(msg_radius_class);
-    if (mxIsSparse(radius))
-        mexErrMsgTxt(msg_radius_sparse);
-    double radius_value = mxGetPr(radius)[0];
-    if (!std::isfinite(radius_value))
-        mexErrMsgTxt(msg_radius_finite);
-
     build_values v;
     v.codes = reinterpret_cast<const uint8_t *>(mxGetPr(train));
     v.bytes_per_code = int32_t(mxGetM(train));
     v.num_train = int32_t(mxGetN(train));
     v.bits = bits_per_byte * v.bytes_per_code;
-    double rounded_radius = std::round(radius_value);
-    // The exponent is the radius as passed, not the rounded one.
-    double rounded_capacity = std::round(std::pow(double(v.bits), radius_value));
-    if (!fits_int32(rounded_radius) || !fits_int32(rounded_capacity))
-        mexErrMsgTxt(msg_radius_range);
-    v.r = int32_t(rounded_radius);
-    v.capacity = int32_t(rounded_capacity);
+    const radius_values radius = check_radius(prhs[1], v.bits);
+    v.r = radius.r;
+    v.capacity = radius.capacity;
     return v;
 }
 
@@ -724,7 +670,7 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nlhs != 1)
         mexErrMsgTxt(msg_query_outputs);
     const mxArray *test = prhs[0];
-    check_code_matrix(test, msg_test_class, msg_test_rows, msg_test_columns, most_test_columns);
+    check_test_matrix(test);
     int32_t bytes_per_code = int32_t(mxGetM(test));
     int64_t num_test = int64_t(mxGetN(test));
     if (pHashTable == nullptr || linked_list_nodes == nullptr || xor_vectors == nullptr)

@@ -97,4 +97,4 @@
 %   NEARCODES is a compiled extension (nearcodes.mexa64 in MATLAB,
 %   nearcodes.mex in Octave); this file holds its help only.
 %
-%   See also BITGAP.
+%   See also BITGAP, NEARCODES_MERGE.

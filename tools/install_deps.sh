@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs, through apt-get, whatever the build and the tests need and this
-# machine lacks.  With --bench it also brings what the benchmarks need.
+# machine lacks.  With --bench it also brings what the benchmarks need, with
+# --cluster what make cluster-check needs.
 set -euo pipefail
 
 packages=()
@@ -27,6 +28,13 @@ if [[ "${1:-}" == "--bench" ]]; then
     need /usr/lib/x86_64-linux-gnu/libblas.so libblas-dev
     need /usr/lib/x86_64-linux-gnu/liblapack.so liblapack-dev
     need gnuplot gnuplot-nox
+fi
+
+if [[ "${1:-}" == "--cluster" ]]; then
+    # Octave's parallel package (pserver, pconnect, rfeval, netcellfun), and
+    # ip for the network namespaces the check makes.
+    need /usr/libexec/octave-pserver octave-parallel
+    need ip iproute2
 fi
 
 if ((${#packages[@]} == 0)); then
