@@ -7,11 +7,14 @@
 // The radius search is a fixed series of exact look-ups: the test code's key
 // XOR every mask of the xor vector table, built once for the radius.  Where
 // that walk costs more than reading a few buckets of the substring index,
-// the index finds the same keys and lists them in the walk's order.
+// the index finds the same keys and lists them in the walk's order.  Either
+// way a found key's columns are copied from its run in the column lists.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "column_lists.h"
 #include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
@@ -57,6 +60,13 @@ static const char msg_test_rows[] = "Test matrix must have at most 8 rows.";
 static const char msg_test_columns[] = "Test matrix must have at most 2147483647 columns.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
 
+#if defined(TEST_FORCED_COLUMN_LISTS)
+// A test build fills the column lists, or leaves them unfilled, as this
+// variable says ("filled" or "unfilled"), whatever the keys: so that one
+// training set can be listed both ways.
+static const char forced_lists_variable[] = "NEARCODES_TEST_COLUMN_LISTS";
+#endif
+
 // ---- state kept between calls -------------------------------------------------
 //
 // The index is built by one call and searched by every later one, so it lives
@@ -79,6 +89,10 @@ static int32_t table_bits;
 // num_tables 0 when the build chose the walk for every column.
 static void *substring_block;
 static substring_index substrings;
+// The fifth block, the column lists, and where its arrays are; unfilled
+// (and lists.filled false) when no key repeats.
+static void *lists_block;
+static column_lists lists;
 
 // ---- checks ------------------------------------------------------------------------
 
@@ -115,6 +129,9 @@ static void cleanup(void)
     mxFree(substring_block);
     substring_block = nullptr;
     substrings = substring_index{};
+    mxFree(lists_block);
+    lists_block = nullptr;
+    lists = column_lists{};
     mxFree(pHashTable);
     pHashTable = nullptr;
     mexPrintf("done\n");
@@ -144,6 +161,8 @@ struct build_blocks {
     ns *nodes;
     void *substring_block;
     substring_index substrings;
+    void *lists_block;
+    column_lists lists;
 };
 
 // Refuses a call that cannot build, before anything is created; otherwise
@@ -214,6 +233,17 @@ static build_blocks allocate_blocks(const build_values &v)
         b.substring_block = mxCalloc(substring_block_bytes(&b.substrings, v.num_train), 1);
         substring_bind(&b.substrings, b.substring_block, v.num_train);
     }
+
+    // Whether any key repeats is known only after the insert, when every
+    // block is already persistent: so every build of two codes or more gets
+    // the block, and one whose keys all differ leaves it untouched (a host
+    // that maps its blocks lazily then backs none of it).
+    b.lists_block = nullptr;
+    b.lists = column_lists{};
+    if (v.num_train >= 2) {
+        b.lists_block = mxCalloc(column_lists_bytes(v.num_train), 1);
+        column_lists_bind(&b.lists, b.lists_block, v.num_train);
+    }
     return b;
 }
 
@@ -232,6 +262,8 @@ static void make_blocks_persistent(const build_blocks &b)
     mexMakeMemoryPersistent(b.masks);
     if (b.substring_block != nullptr)
         mexMakeMemoryPersistent(b.substring_block);
+    if (b.lists_block != nullptr)
+        mexMakeMemoryPersistent(b.lists_block);
 }
 
 // Inserts every training column in column order.  Returns the distinct keys.
@@ -260,6 +292,29 @@ static int32_t insert_training_codes(build_blocks *b, const build_values &v)
     return occupied;
 }
 
+// Whether the column lists are worth filling: only where some key repeats.
+// With every key distinct each chain is its head alone, which the query
+// lists from the node its look-up has just compared; the runs would never
+// be read.
+static bool column_lists_pay(const build_values &v, int32_t occupied)
+{
+#if defined(TEST_FORCED_COLUMN_LISTS)
+    if (const char *forced = std::getenv(forced_lists_variable)) {
+        if (std::strcmp(forced, "filled") == 0)
+            return true;
+        if (std::strcmp(forced, "unfilled") == 0)
+            return false;
+    }
+#endif
+    return occupied < v.num_train;
+}
+
+static void fill_column_lists(build_blocks *b, const build_values &v, int32_t occupied)
+{
+    if (b->lists_block != nullptr && column_lists_pay(v, occupied))
+        column_lists_fill(&b->lists, b->nodes);
+}
+
 // Hands the built blocks to the file-scope state and registers the release.
 static void publish_index(const build_blocks &b, const build_values &v)
 {
@@ -271,6 +326,8 @@ static void publish_index(const build_blocks &b, const build_values &v)
     table_bits = v.bits;
     substring_block = b.substring_block;
     substrings = b.substrings;
+    lists_block = b.lists_block;
+    lists = b.lists;
     mexAtExit(cleanup);
     initialized = 1;
 }
@@ -288,6 +345,7 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     fill_mask_table(&b, v);
     make_blocks_persistent(b);
     const int32_t occupied = insert_training_codes(&b, v);
+    fill_column_lists(&b, v, occupied);
     if (b.substrings.num_tables > 0)
         substring_sort(&b.substrings, v.num_train, b.slots, b.nodes);
     mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
@@ -350,7 +408,8 @@ static bool column_full(const column_search *s)
 
 static void list_chain(column_search *s, const ns *chain)
 {
-    s->filled += list_copy(chain, &s->out, s->start + s->filled, result_rows - s->filled);
+    s->filled += column_lists_copy(&lists, linked_list_nodes, chain,
+                                   s->out + s->start + s->filled, result_rows - s->filled);
 }
 
 // Chains are named by the pool index of their head so that a repeat packs
@@ -472,8 +531,8 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     for (int64_t q = 0; q < num_test; ++q) {
         search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
         search.start = q * result_rows;
-        if (with_substrings && substring_column(&substrings, linked_list_nodes, search.key,
-                                                &search.out, search.start, result_rows) >= 0)
+        if (with_substrings && substring_column(&substrings, pHashTable, linked_list_nodes, &lists, search.key,
+                                                search.out + search.start, result_rows) >= 0)
             continue;
         search.filled = 0;
         search.num_pending = 0;

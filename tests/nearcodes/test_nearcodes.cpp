@@ -25,6 +25,14 @@ const size_t node_record_bytes = 24;
 // the base.
 const size_t index_bytes_per_code = 40;
 const size_t index_bytes_base = size_t(64) << 20;
+// The column lists: a training column and a run start for every training
+// code, in a block of their own for every build of two codes or more.
+const size_t column_list_bytes_per_code = 8;
+
+size_t column_list_bytes(size_t num_train)
+{
+    return num_train >= 2 ? column_list_bytes_per_code * num_train : 0;
+}
 const char release_text[] =
     "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
 
@@ -433,7 +441,8 @@ TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
         build_ok(train, c.radius);
         const size_t index_bytes = standin::persistent_bytes() - bytes_before - slot_array_bytes -
                                    node_record_bytes * train.cols -
-                                   8 * size_t(1 + std::pow(bits, c.radius));
+                                   8 * size_t(1 + std::pow(bits, c.radius)) -
+                                   column_list_bytes(train.cols);
         EXPECT_LE(index_bytes, index_bytes_per_code * train.cols + index_bytes_base);
 
         // Test keys whose low bits are the base, within reach of every
@@ -507,11 +516,15 @@ TEST_F(nearcodes_host, build_report_and_persistent_blocks)
         EXPECT_EQ(standin::int32_values(result.outputs.at(0).get()),
                   std::vector<int32_t>{1});
         // The slot array, a pool of at least one node, the trimmed mask table,
-        // and for radius 1 to 3 over codes of some bytes the substring index.
+        // the column lists for two codes or more, and for radius 1 to 3 over
+        // codes of some bytes the substring index.
         const size_t three_blocks =
-            slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) + 8 * size_t(r.masks);
+            slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) +
+            8 * size_t(r.masks) + column_list_bytes(size_t(r.n));
         const bool with_index = r.r >= 1 && r.r <= 3 && r.m > 0 && r.n > 0;
-        EXPECT_EQ(standin::persistent_blocks() - blocks_before, with_index ? 4u : 3u);
+        const bool with_lists = r.n >= 2;
+        EXPECT_EQ(standin::persistent_blocks() - blocks_before,
+                  3u + (with_index ? 1u : 0u) + (with_lists ? 1u : 0u));
         const size_t bytes = standin::persistent_bytes() - bytes_before;
         if (with_index) {
             EXPECT_GT(bytes, three_blocks);
@@ -807,9 +820,10 @@ TEST_F(nearcodes_host, hundred_build_clear_cycles_leave_nothing_behind)
         long long masks = 1;
         if (bits > 0 && radius >= 1 && radius <= 3)
             masks += (long long)std::pow(double(bits), radius);
-        // The three blocks of every index, and for radius 1 to 3 over codes
-        // of some bytes the substring index.
-        const size_t three_blocks = slot_array_bytes + node_record_bytes * n + 8 * size_t(masks);
+        // The three blocks of every index with its column lists, and for
+        // radius 1 to 3 over codes of some bytes the substring index.
+        const size_t three_blocks = slot_array_bytes + node_record_bytes * n + 8 * size_t(masks) +
+                                    column_list_bytes(n);
         const size_t bytes = standin::persistent_bytes() - bytes_before;
         if (masks > 1) {
             EXPECT_GT(bytes, three_blocks);
