@@ -330,8 +330,9 @@ std::string listing_note(const case_data &c, int r, const int32_t *matrix, size_
         full += filled == size_t(walk_result_rows);
     }
     char text[160];
-    std::snprintf(text, sizeof text, "%3d %9zu %2d  %.1f entries per query, %zu of %zu columns full",
-                  c.m, c.n, r, double(entries) / double(nq), full, nq);
+    std::snprintf(text, sizeof text,
+                  "%3d %9zu %2d  %.1f entries per query, %zu of %zu columns full", c.m, c.n, r,
+                  double(entries) / double(nq), full, nq);
     return text;
 }
 
@@ -599,12 +600,13 @@ void bench_query()
             wanted = wanted || case_wanted(ratio_stem(c, r));
         if (!wanted)
             continue;
+        const size_t m = size_t(c.m);
         if (qc.queries_around_centres) {
-            c.centre_codes = random_codes(rng, size_t(c.m), c.centres);
-            c.train = codes_around(rng, c.centre_codes, size_t(c.m), c.n, cluster_flips);
+            c.centre_codes = random_codes(rng, m, c.centres);
+            c.train = codes_around(rng, c.centre_codes, m, c.n, cluster_flips);
         } else {
-            c.train = qc.clustered ? clustered_codes(rng, size_t(c.m), c.n, c.centres, cluster_flips)
-                                   : random_codes(rng, size_t(c.m), c.n);
+            c.train = qc.clustered ? clustered_codes(rng, m, c.n, c.centres, cluster_flips)
+                                   : random_codes(rng, m, c.n);
         }
         c.packed.resize(c.n);
         for (size_t j = 0; j < c.n; ++j)
@@ -612,10 +614,10 @@ void bench_query()
         c.train_array = standin::make_uint8(size_t(c.m), c.n, c.train);
         std::vector<std::vector<uint8_t>> queries;
         for (int r : qc.radii)
-            queries.push_back(c.queries_around_centres
-                                  ? codes_around(rng, c.centre_codes, size_t(c.m), queries_per_batch,
-                                                 cluster_flips)
-                                  : near_queries(rng, c.train, size_t(c.m), queries_per_batch, r + 1));
+            queries.push_back(
+                c.queries_around_centres
+                    ? codes_around(rng, c.centre_codes, m, queries_per_batch, cluster_flips)
+                    : near_queries(rng, c.train, m, queries_per_batch, r + 1));
         std::vector<faiss_setting> best_hash, best_multi;
         choose_settings(c, qc.radii, queries, best_hash, best_multi);
         for (size_t i = 0; i < qc.radii.size(); ++i)
@@ -634,7 +636,8 @@ void bench_query()
         std::printf("\n== nearcodes(test), training codes around %zu centres with 0 to %d bits "
                     "flipped (duplicate-heavy), queries drawn around the same centres ==\n",
                     duplicate_heavy_centres, cluster_flips);
-        std::printf(header, "M", "N", "r", "contender", "us/query", "ns/lookup", "lookups/q", "setting");
+        std::printf(header, "M", "N", "r", "contender", "us/query", "ns/lookup", "lookups/q",
+                    "setting");
         for (const printed_row &row : duplicate_heavy_rows)
             print_row(row);
         std::printf("what the queries list (%zu a batch):\n", queries_per_batch);

@@ -531,8 +531,9 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     for (int64_t q = 0; q < num_test; ++q) {
         search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
         search.start = q * result_rows;
-        if (with_substrings && substring_column(&substrings, pHashTable, linked_list_nodes, &lists, search.key,
-                                                search.out + search.start, result_rows) >= 0)
+        if (with_substrings &&
+            substring_column(&substrings, pHashTable, linked_list_nodes, &lists, search.key,
+                             search.out + search.start, result_rows) >= 0)
             continue;
         search.filled = 0;
         search.num_pending = 0;

@@ -370,7 +370,8 @@ static void scan_buckets(const substring_index *index, const bucket *buckets, in
         const substring_table &table = index->tables[buckets[b].table];
         for (uint32_t i = buckets[b].begin; i < buckets[b].end; ++i) {
             const uint64_t difference = table.keys[i] ^ key;
-            if (!within_bits<r>(difference) || !first_table_of(index, difference, buckets[b].table))
+            if (!within_bits<r>(difference) ||
+                !first_table_of(index, difference, buckets[b].table))
                 continue;
             on_hit(difference, table.heads[i]);
         }
@@ -397,7 +398,8 @@ static int32_t list_head(const column_lists *lists, const ns *nodes, uint32_t he
 // words it uses, not for all 65.  On the duplicate-heavy set at radius 2
 // (10^6 8-byte codes around 100 centres, 660 entries a column) a column
 // took 7.1 to 8.0 us this way against 9.9 to 11.0 us sorting its entries.
-constexpr int32_t most_small_table_entries = 1 + 64 * 64;
+constexpr int32_t most_code_bits = 8 * longest_code;
+constexpr int32_t most_small_table_entries = 1 + most_code_bits * most_code_bits;
 constexpr int32_t small_table_words = (most_small_table_entries + 63) / 64;
 constexpr int32_t small_table_summaries = (small_table_words + 63) / 64;
 
