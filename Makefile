@@ -1,6 +1,7 @@
 # The commands a newcomer needs; CMake does the building.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
@@ -11,7 +12,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
 
-.PHONY: all configure octave package install test test-standin test-asan test-fuzz fuzz fuzz-build soak deps deps-bench demo bench bench-octave clean
+.PHONY: all configure octave package install test test-standin test-asan test-tsan test-fuzz fuzz fuzz-build soak deps deps-bench demo bench bench-octave cluster-check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -45,6 +46,7 @@ test: deps
 	@status=0; \
 	$(MAKE) --no-print-directory test-standin || status=1; \
 	$(MAKE) --no-print-directory test-asan || status=1; \
+	$(MAKE) --no-print-directory test-tsan || status=1; \
 	$(MAKE) --no-print-directory test-fuzz || status=1; \
 	if [ $$status -eq 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi; \
 	exit $$status
@@ -56,6 +58,16 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The stand-in, both extensions and their stand-in tests under ThreadSanitizer
+# (clang): every threaded call that the tests make is checked for data races,
+# and any report fails its test.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets of both extensions, built with clang and the sanitizers.
 fuzz-build: deps
@@ -74,6 +86,15 @@ fuzz: fuzz-build
 soak: octave
 	flock /tmp/nearcodes-slot-array.lock $(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('tests/octave/soak_nearcodes.m');"
 
+# Two Octave parallel servers on this machine, each building one shard in an
+# 8 GiB slot array, queried and merged by a client that then compares the
+# merge with one build of its own; needs 18 GiB free and root, so it is not
+# part of make test, and it takes both locks of the runs that fill memory.
+cluster-check: octave
+	bash tools/install_deps.sh --cluster
+	flock /tmp/nearcodes-slot-array.lock flock /tmp/nearcodes-bench.lock \
+	    bash tests/cluster/cluster_check.sh $(BUILD)
+
 demo: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"
 
@@ -88,4 +109,4 @@ bench-octave: octave
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('bench/bench_octave.m');"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -1,18 +1,17 @@
 function build_mex(out_dir)
-%BUILD_MEX  Build the bitgap and nearcodes extensions from the MATLAB or Octave prompt.
-%   BUILD_MEX builds both into the folder build-mex beside this file.
-%   BUILD_MEX(DIR) builds both into DIR, created if need be, and copies
+%BUILD_MEX  Build the bitgap, nearcodes and nearcodes_merge extensions from the MATLAB or Octave prompt.
+%   BUILD_MEX builds all three into the folder build-mex beside this file.
+%   BUILD_MEX(DIR) builds them into DIR, created if need be, and copies
 %   their help files beside them; add DIR to the path to use them.
 %
 %   It uses the host's own mex command and a C++ compiler set up for it
 %   (in MATLAB, mex -setup C++ once). In MATLAB: the 32-bit-compatible
 %   array API (-compatibleArrayDims) and the linker version script
-%   host/mex_exports.map, giving bitgap.mexa64 and nearcodes.mexa64. In
-%   Octave: mex, which is mkoctfile --mex, with HOST_OCTAVE defined, giving
-%   bitgap.mex and nearcodes.mex. Clear both extensions before building
-%   into a folder they were loaded from.
+%   host/mex_exports.map, giving NAME.mexa64 for each. In Octave: mex, which
+%   is mkoctfile --mex, with HOST_OCTAVE defined, giving NAME.mex. Clear the
+%   extensions before building into a folder they were loaded from.
 %
-%   See also BITGAP, NEARCODES.
+%   See also BITGAP, NEARCODES, NEARCODES_MERGE.
 
   root = fileparts(mfilename('fullpath'));
   if nargin < 1
@@ -27,7 +26,7 @@ function build_mex(out_dir)
 
   host = fullfile(root, 'host');
   in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-  names = {'bitgap', 'nearcodes'};
+  names = {'bitgap', 'nearcodes', 'nearcodes_merge'};
   for k = 1:numel(names)
     name = names{k};
     sources = extension_sources(root, name);
@@ -42,17 +41,28 @@ function build_mex(out_dir)
       error('build_mex:help', 'build_mex: cannot copy %s: %s', help_file, message);
     end
   end
-  fprintf('build_mex: bitgap and nearcodes are in %s\n', out_dir);
+  fprintf('build_mex: %s are in %s\n', strjoin(names, ', '), out_dir);
 end
 
-% Every C and C++ source in the extension's folder is part of it, and the
-% version stamp of host/ is compiled into each.
+% Every C and C++ source in the extension's folder is part of it, and so
+% is every source that its file shared_sources lists (one a line, from the
+% top of the checkout; # starts a comment); the version stamp of host/ is
+% compiled into each.
 function sources = extension_sources(root, name)
   folder = fullfile(root, name);
   listing = [dir(fullfile(folder, '*.cpp')); dir(fullfile(folder, '*.c'))];
   sources = cell(1, numel(listing));
   for k = 1:numel(listing)
     sources{k} = fullfile(folder, listing(k).name);
+  end
+  shared_list = fullfile(folder, 'shared_sources');
+  if exist(shared_list, 'file')
+    lines = strtrim(strsplit(fileread(shared_list), sprintf('\n')));
+    for k = 1:numel(lines)
+      if ~isempty(lines{k}) && lines{k}(1) ~= '#'
+        sources{end + 1} = fullfile(root, lines{k});
+      end
+    end
   end
   sources{end + 1} = fullfile(root, 'host', 'mex_version.c');
 end

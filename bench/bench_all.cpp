@@ -1,5 +1,5 @@
 // Runs the benchmark cases (all of them, or those named on the command line:
-// bitgap, query, build, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
+// bitgap, query, build, merge, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
 // line per comparison, then how the ratios stand against the targets.  Exits
 // non-zero if any timed answer was wrong.
 #include <algorithm>
@@ -15,6 +15,7 @@
 void bench_bitgap();
 void bench_query();
 void bench_build();
+void bench_merge();
 
 namespace {
 
@@ -27,6 +28,7 @@ const bench_case bench_cases[] = {
     {"bitgap", bench_bitgap},
     {"query", bench_query},
     {"build", bench_build},
+    {"merge", bench_merge},
 };
 
 // A target: the ratio must reach the bound (bounds below 1 say "within
@@ -58,6 +60,7 @@ const target targets[] = {
     {"nearcodes_m8_n1e6_r2_c100_vs_walk", 10},
     {"nearcodes_m8_n1e6_r3_c100_vs_multihash", 5},
     {"build_n1e6_vs_floor", 0.85},
+    {"merge_m8_n1e6_r2_s4_vs_query", 1},
 };
 
 // Every ratio of this pattern must reach the bound: nothing slower than the
@@ -137,8 +140,8 @@ int main(int argc, char **argv)
     // Every figure runs on one thread, ours and the peers', unless its name
     // says threads: those cases switch to T and back.
     use_threads(1);
-    // Case names pick the cases; any other word picks the query and build
-    // cases whose ratio stem contains it (m8_n1e6, clustered, ...).
+    // Case names pick the cases; any other word picks the query, build and
+    // merge cases whose ratio stem contains it (m8_n1e6, clustered, ...).
     std::vector<std::string> filters;
     int named_cases = 0;
     for (int i = 1; i < argc; ++i) {

@@ -12,7 +12,12 @@
 // as a host or a FAISS caller would get them.
 //
 // A second table times bitgap against the same source built never to advise,
-// at N = 10^6 and 10^7.
+// at N = 10^6 and 10^7.  Then: the CPU and the kernel bitgap's timing keeps
+// for each code length; bitgap against each kind of kernel forced on its own
+// (the same source built to count with that kind only); and bitgap on T
+// threads against one.
+#include <cpuid.h>
+#include <dlfcn.h>
 #include <emmintrin.h>
 #include <malloc.h>
 
@@ -41,6 +46,19 @@ constexpr size_t largest_mmap_threshold = size_t(32) << 20;
 // that the short calls are not lost in the clock's resolution.
 constexpr size_t columns_per_timing = 20000000;
 constexpr int double_class = 6;   // host class number of double
+
+// The kernel kinds, in the order the extension numbers them, and the code
+// lengths whose kernels are timed against each other.
+const char *const kernel_kinds[] = {"table", "popcnt", "avx2"};
+constexpr size_t kernel_kind_count = sizeof kernel_kinds / sizeof kernel_kinds[0];
+constexpr size_t forced_columns = 100000;
+// One length of each class the extension tells apart: short, the four with
+// kernels of their own, and any other.
+constexpr size_t reported_lengths[] = {3, 4, 8, 16, 32, 12};
+// bitgap on T threads against one: 8-byte codes, one row too small to
+// thread and one of 80 MB.
+constexpr size_t threaded_column_counts[] = {10000, 10000000};
+constexpr size_t threaded_code_length = 8;
 
 struct bitgap_case {
     size_t m, n;
@@ -314,6 +332,211 @@ void bench_advice(std::mt19937_64 &rng)
         print_ratio(name, value);
 }
 
+
+// ---- the CPU and the kernels ---------------------------------------------
+
+void print_cpu_identity()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    char vendor[13] = {0};
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+        std::memcpy(vendor, &ebx, 4);
+        std::memcpy(vendor + 4, &edx, 4);
+        std::memcpy(vendor + 8, &ecx, 4);
+    }
+    unsigned family = 0, model = 0, stepping = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        const unsigned base_family = (eax >> 8) & 0xf;
+        family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
+        model = (eax >> 4) & 0xf;
+        if (base_family == 0x6 || base_family == 0xf)
+            model += ((eax >> 16) & 0xf) << 4;
+        stepping = eax & 0xf;
+    }
+    std::printf("\ncpu: vendor %s, family %u (%#x), model %u (%#x), stepping %u; popcnt %s, "
+                "avx2 %s\n",
+                vendor, family, family, model, model, stepping,
+                __builtin_cpu_supports("popcnt") ? "yes" : "no",
+                __builtin_cpu_supports("avx2") ? "yes" : "no");
+}
+
+bool cpu_runs(size_t kind)
+{
+    if (kind == 1)
+        return __builtin_cpu_supports("popcnt");
+    if (kind == 2)
+        return __builtin_cpu_supports("avx2");
+    return true;
+}
+
+std::string variant_path(const char *folder)
+{
+    return std::string(BITGAP_VARIANTS_DIR) + "/" + folder + "/bitgap.mexa64";
+}
+
+standin::extension *variant_extension(const char *folder)
+{
+    return standin::load_extension(variant_path(folder));  // the host keeps one per path
+}
+
+// What bitgap's timing keeps for each length class.  The extension exports
+// nothing but its entry points, so this asks a build of the same source
+// that also says what it found (bitgap_kernel_timing); it times on the same
+// CPU and the same data as the real one, which the figures below time.
+void print_kernel_choice(std::mt19937_64 &rng)
+{
+    using timing_fn = const char *(*)(size_t, double *);
+    standin::extension *reporting = variant_extension("reporting");
+    std::printf("\n== the kernel bitgap's timing keeps, by code length (best ns a column in "
+                "its trial of 4096 columns) ==\n");
+    std::printf("%4s %9s", "M", "kept");
+    for (const char *kind : kernel_kinds)
+        std::printf(" %9s", kind);
+    std::printf("\n");
+    for (size_t m : reported_lengths) {
+        bitgap_case c = make_case(rng, m, forced_columns);
+        const std::vector<double> expected = true_distances(c);
+        standin::array_ptr row = call_one(reporting, {c.vector_array.get(), c.matrix_array.get()});
+        if (!row)
+            return;
+        check_row(c, "reporting", static_cast<const double *>(standin::array_data(row.get())),
+                  expected);
+        void *handle = dlopen(variant_path("reporting").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        timing_fn timing =
+            handle ? reinterpret_cast<timing_fn>(dlsym(handle, "bitgap_kernel_timing")) : nullptr;
+        if (!timing) {
+            wrong_answer("the reporting build of bitgap says nothing of its kernels");
+            if (handle)
+                dlclose(handle);
+            return;
+        }
+        double ns[kernel_kind_count] = {0, 0, 0};
+        const char *kept = timing(m, ns);
+        std::printf("%4zu %9s", m, kept);
+        for (double v : ns) {
+            if (v > 0)
+                std::printf(" %9.3f", v);
+            else
+                std::printf(" %9s", "-");
+        }
+        std::printf("\n");
+        dlclose(handle);
+    }
+    std::printf("(-: a kind this CPU or length has no kernel of)\n");
+    std::fflush(stdout);
+}
+
+// bitgap against each kind of kernel forced on its own, same data, same run:
+// the ratio is the best forced kind's time over bitgap's.  bitgap and the
+// forced builds take turns call by call, so that a busy moment of the
+// machine falls on all of them alike.
+void bench_forced(std::mt19937_64 &rng)
+{
+    std::printf("\n== bitgap against each kernel forced: ms per call at N = 10^5, median of %d "
+                "runs ==\n",
+                runs_per_figure);
+    std::printf("%4s %10s", "M", "bitgap");
+    for (const char *kind : kernel_kinds)
+        std::printf(" %10s", kind);
+    std::printf("\n");
+    std::vector<std::pair<std::string, double>> found;
+    const char *const folders[] = {"forced_table", "forced_popcnt", "forced_avx2"};
+    for (size_t m : code_lengths) {
+        bitgap_case c = make_case(rng, m, forced_columns);
+        const std::vector<double> expected = true_distances(c);
+        const size_t reps = std::max<size_t>(1, columns_per_timing / c.n);
+        std::vector<double> ours, best_forced;
+        std::vector<std::vector<double>> forced(kernel_kind_count);
+        long faults = 0;
+        bool refused = false;
+        for (int run = 0; run < runs_per_figure && !refused; ++run) {
+            double ours_time = 0;
+            double forced_time[kernel_kind_count] = {0, 0, 0};
+            for (size_t rep = 0; rep < reps && !refused; ++rep) {
+                const double t = timed_call(bitgap_extension(), c, expected, false, "bitgap",
+                                            &faults);
+                refused = t < 0;
+                ours_time += t;
+                for (size_t kind = 0; kind < kernel_kind_count && !refused; ++kind) {
+                    if (!cpu_runs(kind))
+                        continue;
+                    const double f = timed_call(variant_extension(folders[kind]), c, expected,
+                                                false, folders[kind], &faults);
+                    refused = f < 0;
+                    forced_time[kind] += f;
+                }
+            }
+            double best = 0;
+            for (size_t kind = 0; kind < kernel_kind_count; ++kind) {
+                if (!cpu_runs(kind))
+                    continue;
+                forced[kind].push_back(forced_time[kind] / reps);
+                if (best == 0 || forced_time[kind] < best)
+                    best = forced_time[kind];
+            }
+            ours.push_back(ours_time / reps);
+            best_forced.push_back(best / reps);
+        }
+        if (refused)
+            continue;
+        std::printf("%4zu %10.4f", m, median(ours) * 1e3);
+        for (size_t kind = 0; kind < kernel_kind_count; ++kind) {
+            if (forced[kind].empty())
+                std::printf(" %10s", "-");
+            else
+                std::printf(" %10.4f", median(forced[kind]) * 1e3);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        found.push_back({"bitgap_m" + std::to_string(m) + "_n1e5_vs_best_forced",
+                         median(ratios(best_forced, ours))});
+    }
+    std::printf("(-: a kind this CPU cannot run)\n");
+    for (auto &[name, value] : found)
+        print_ratio(name, value);
+}
+
+// bitgap on T threads (use_threads(bench_threads())) against one, same data,
+// each call's row fresh from the host as a user's would be.
+void bench_threads_vs_t1(std::mt19937_64 &rng)
+{
+    const int t = bench_threads();
+    std::printf("\n== bitgap on %d threads against 1: ms per call, M = %zu, median of %d runs ==\n",
+                t, threaded_code_length, runs_per_figure);
+    std::printf("%10s %10s %10s\n", "N", "1 thread", "threads");
+    std::vector<std::pair<std::string, double>> found;
+    for (size_t n : threaded_column_counts) {
+        bitgap_case c = make_case(rng, threaded_code_length, n);
+        const std::vector<double> expected = true_distances(c);
+        const size_t reps = std::max<size_t>(1, columns_per_timing / n);
+        std::vector<double> one, many;
+        long faults = 0;
+        bool refused = false;
+        for (int run = 0; run < runs_per_figure && !refused; ++run) {
+            for (int threads : {1, t}) {
+                use_threads(threads);
+                double time = 0;
+                for (size_t rep = 0; rep < reps && !refused; ++rep) {
+                    const double s = timed_call(bitgap_extension(), c, expected, false,
+                                                threads == 1 ? "one thread" : "threads", &faults);
+                    refused = s < 0;
+                    time += s;
+                }
+                (threads == 1 ? one : many).push_back(time / reps);
+            }
+        }
+        use_threads(1);
+        if (refused)
+            continue;
+        std::printf("%10zu %10.4f %10.4f\n", n, median(one) * 1e3, median(many) * 1e3);
+        std::fflush(stdout);
+        found.push_back({"bitgap_m" + std::to_string(threaded_code_length) + "_n" +
+                             power_of_ten(n) + "_threads_vs_t1",
+                         median(ratios(one, many))});
+    }
+    for (auto &[name, value] : found)
+        print_ratio(name, value);
+}
 }  // namespace
 
 void bench_bitgap()
@@ -357,4 +580,8 @@ void bench_bitgap()
     for (auto &[name, value] : found)
         print_ratio(name, value);
     bench_advice(rng);
+    print_cpu_identity();
+    print_kernel_choice(rng);
+    bench_forced(rng);
+    bench_threads_vs_t1(rng);
 }

@@ -225,6 +225,14 @@ bool case_wanted(const std::string &stem)
     return false;
 }
 
+bool case_named(const std::string &stem)
+{
+    for (const std::string &f : case_filters)
+        if (stem.find(f) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::vector<uint8_t> near_queries(std::mt19937_64 &rng, const std::vector<uint8_t> &train,
                                   size_t m, size_t nq, int max_flips)
 {

@@ -94,6 +94,9 @@ void use_threads(int t);
 // only if its ratio stem contains one of them (all run when none is given).
 void set_case_filters(const std::vector<std::string> &filters);
 bool case_wanted(const std::string &stem);
+// Whether a word given names the stem: for cases too big for the default run,
+// which run only when asked for.
+bool case_named(const std::string &stem);
 
 // ---- the extensions --------------------------------------------------------
 

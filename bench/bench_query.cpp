@@ -5,7 +5,10 @@
 // are uniform random codes, or codes clustered around a thousand centres
 // (ratio names end in _clustered).  Besides the warm figures, the _fresh
 // ratios time what a user meets first: the first query after a build, on
-// test columns no call has seen.
+// test columns no call has seen.  The threaded figures time three of the
+// N = 10^6 sets in batches of never-seen columns, 10^5 (b1e5) and 10 (b10)
+// a call, at one thread and at T (the default thread count), FAISS beside
+// them at T.
 //
 // A third set is duplicate-heavy (_c100): codes around a hundred centres,
 // thousands of exact repeats each, with queries drawn around the same
@@ -15,7 +18,8 @@
 // Every answer is checked: the extension's matrix must equal the plain walk's
 // entry for entry; as sets of distinct training columns (where a column holds
 // fewer than 1000 entries) it must equal what FAISS and the scan find, and a
-// full column may hold only codes within the radius.
+// full column may hold only codes within the radius.  A threaded answer must
+// equal the single-thread answer on the same columns entry for entry.
 //
 // IndexBinaryHash probes with nflip = radius.  IndexBinaryMultiHash splits
 // the code into nhash pieces; a code within the radius is within
@@ -23,7 +27,8 @@
 //
 // Beside the extension's index lives one big thing at a time: in phase one
 // the plain walk's own slot array (only if there is memory for it), in phase
-// two the two FAISS indexes, which are small beside it.
+// two the two FAISS indexes, which are small beside it, and in phase four,
+// beside them, up to three answers of 10^5 columns, 400 MB each.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +68,31 @@ constexpr int cluster_flips = 4;
 // centre about 2000 exact copies (no flip drawn) and each of its one-bit
 // neighbours about 30.
 constexpr size_t duplicate_heavy_centres = 100;
+
+// The threaded figures.  Every timed call gets columns no call has asked
+// before, drawn like the other query sets, so that no contender finds the
+// slots and chains of its batch in the caches.
+constexpr size_t large_batch_columns = 100000;
+constexpr size_t small_batch_columns = 10;
+// Small batches are timed call by call, this many calls of each thread count
+// a run, in pairs, so that the machine's noise falls on both alike.
+constexpr size_t small_batches_per_run = 1000;
+constexpr size_t threaded_n = 1000000;
+
+// The uniform N = threaded_n sets timed in batches, the FAISS index timed
+// beside them at T, and whether small batches are timed too.
+struct threaded_case {
+    int m;
+    int r;
+    bool vs_multihash;   // IndexBinaryMultiHash, else IndexBinaryHash
+    bool small_batches;
+};
+
+const threaded_case threaded_cases[] = {
+    {8, 2, true, true},
+    {8, 1, true, false},
+    {4, 2, false, false},
+};
 
 struct query_case {
     int m;
@@ -350,6 +380,199 @@ void print_row(const printed_row &row)
     std::fflush(stdout);
 }
 
+// ---- batches of unseen columns at one thread and at T -------------------------
+
+// "b1e5", "b10": the batch size as ratio names spell it.
+std::string batch_word(size_t columns)
+{
+    return "b" + (columns >= 1000 ? power_of_ten(columns) : std::to_string(columns));
+}
+
+// The threaded stems carry "threads", so that the word picks them alone.
+std::string threaded_stem(const case_data &c, int r, size_t columns)
+{
+    return ratio_stem(c, r) + "_" + batch_word(columns) + "_threads";
+}
+
+const threaded_case *threaded_case_of(const case_data &c, int r)
+{
+    if (c.n != threaded_n || c.clustered)
+        return nullptr;
+    for (const threaded_case &t : threaded_cases)
+        if (t.m == c.m && t.r == r)
+            return &t;
+    return nullptr;
+}
+
+bool large_batches_wanted(const case_data &c, int r)
+{
+    return threaded_case_of(c, r) && case_wanted(threaded_stem(c, r, large_batch_columns));
+}
+
+bool small_batches_wanted(const case_data &c, int r)
+{
+    const threaded_case *t = threaded_case_of(c, r);
+    return t && t->small_batches && case_wanted(threaded_stem(c, r, small_batch_columns));
+}
+
+struct threaded_row {
+    int m;
+    size_t n;
+    int r;
+    size_t batch;
+    std::string who;
+    int threads;
+    double us_per_query;
+    std::string setting;
+};
+
+// Printed in a table of their own after the others.
+std::vector<threaded_row> threaded_rows;
+
+void print_threaded_row(const threaded_row &row)
+{
+    std::printf("%3d %9zu %2d %7zu  %-16s %7d %11.3f  %s\n", row.m, row.n, row.r, row.batch,
+                row.who.c_str(), row.threads, row.us_per_query, row.setting.c_str());
+}
+
+// The batches' columns come from generators of their own, so that the
+// other figures keep the columns they had, whichever cases run.
+std::mt19937_64 batch_generator(const case_data &c, int r, size_t columns)
+{
+    constexpr uint64_t batch_seed = 20250114;
+    return std::mt19937_64(batch_seed ^ (uint64_t(c.m) << 8) ^ uint64_t(r) ^ (uint64_t(columns) << 16));
+}
+
+standin::array_ptr query_at(int threads, const mxArray *queries, double *seconds)
+{
+    use_threads(threads);
+    return nearcodes_query(queries, seconds);
+}
+
+// Our answer on the same columns at another thread count, untimed, must
+// equal the timed one entry for entry.
+bool same_at(int threads, const mxArray *queries, const standin::array_ptr &timed,
+             int timed_threads, const std::string &where)
+{
+    double seconds = 0;
+    standin::array_ptr again = query_at(threads, queries, &seconds);
+    const size_t bytes = size_t(walk_result_rows) * standin::array_cols(queries) * sizeof(int32_t);
+    const bool same_shape = again && standin::array_rows(again.get()) == standin::array_rows(timed.get()) &&
+                            standin::array_cols(again.get()) == standin::array_cols(timed.get()) &&
+                            standin::array_rows(timed.get()) * standin::array_cols(timed.get()) *
+                                    sizeof(int32_t) == bytes;
+    if (!same_shape || std::memcmp(standin::array_data(again.get()),
+                                   standin::array_data(timed.get()), bytes) != 0) {
+        wrong_answer("nearcodes on " + std::to_string(timed_threads) + " and on " +
+                     std::to_string(threads) + " threads differ at " + where);
+        return false;
+    }
+    return true;
+}
+
+// Each run draws two batches: ours at one thread on the first, ours and the
+// FAISS index at T on the second, so that every timed call meets columns
+// never asked before.  Then each of our answers is checked against the
+// other thread count on its own columns, and the T answer's sets against
+// FAISS's.  Two 400 MB answers and a third for the check are held at once.
+void time_large_batches(const case_data &c, int r, const faiss::IndexBinary &peer,
+                        const faiss_setting &peer_setting,
+                        std::vector<std::pair<std::string, double>> &found)
+{
+    const int t = bench_threads();
+    const size_t nq = large_batch_columns;
+    std::mt19937_64 rng = batch_generator(c, r, nq);
+    const std::string where = label(c, r) + ", " + std::to_string(nq) + " unseen columns";
+    const std::string peer_word = peer_setting.nhash ? "multihash" : "hash";
+    const std::string peer_name = peer_setting.nhash ? "IndexBinaryMultiHash" : "IndexBinaryHash";
+    std::vector<double> ours_one, ours_many, peer_many;
+    for (int run = -1; run < runs_per_figure; ++run) {
+        const std::vector<uint8_t> codes_one = near_queries(rng, c.train, size_t(c.m), nq, r + 1);
+        const std::vector<uint8_t> codes_many = near_queries(rng, c.train, size_t(c.m), nq, r + 1);
+        standin::array_ptr queries_one = standin::make_uint8(size_t(c.m), nq, codes_one);
+        standin::array_ptr queries_many = standin::make_uint8(size_t(c.m), nq, codes_many);
+        double one_seconds = 0, many_seconds = 0;
+        standin::array_ptr answer_one = query_at(1, queries_one.get(), &one_seconds);
+        standin::array_ptr answer_many = query_at(t, queries_many.get(), &many_seconds);
+        use_threads(t);
+        answer_sets peer_sets;
+        const double peer_seconds = faiss_search(peer, codes_many.data(), nq, r, &peer_sets);
+        if (!answer_one || !answer_many)
+            continue;
+        const answer_sets many_sets = sets_from_matrix(
+            static_cast<const int32_t *>(standin::array_data(answer_many.get())), nq);
+        compare_sets(many_sets, peer_sets, nq, peer_name, where + ", " + std::to_string(t) + " threads");
+        same_at(1, queries_many.get(), answer_many, t, where);
+        answer_many.reset();
+        same_at(t, queries_one.get(), answer_one, 1, where);
+        if (run < 0)
+            continue;
+        ours_one.push_back(one_seconds);
+        ours_many.push_back(many_seconds);
+        peer_many.push_back(peer_seconds);
+    }
+    use_threads(1);
+
+    threaded_rows.push_back({c.m, c.n, r, nq, "nearcodes", 1, median(ours_one) / nq * 1e6, ""});
+    threaded_rows.push_back({c.m, c.n, r, nq, "nearcodes", t, median(ours_many) / nq * 1e6, ""});
+    threaded_rows.push_back({c.m, c.n, r, nq, "faiss-" + peer_word, t, median(peer_many) / nq * 1e6,
+                             setting_text(peer_setting, r)});
+    const std::string stem = threaded_stem(c, r, nq);
+    found.push_back({stem + "_vs_t1", median(ratios(ours_one, ours_many))});
+    found.push_back({stem + "_vs_" + peer_word + "_threads", median(ratios(peer_many, ours_many))});
+}
+
+// Calls of a few columns, where a call should see that threads do not pay
+// and run as it does on one thread.  Each pair of calls draws two batches,
+// one a thread count, timed call by call; the checks run between the pairs.
+void time_small_batches(const case_data &c, int r,
+                        std::vector<std::pair<std::string, double>> &found)
+{
+    const int t = bench_threads();
+    const size_t nq = small_batch_columns;
+    std::mt19937_64 rng = batch_generator(c, r, nq);
+    const std::string where = label(c, r) + ", batches of " + std::to_string(nq) + " unseen columns";
+    std::vector<double> ours_one, ours_many;
+    for (int run = -1; run < runs_per_figure; ++run) {
+        double one_total = 0, many_total = 0;
+        // After the first wrong answer of a run the rest go unchecked, to
+        // keep the report to one line.
+        bool right = true;
+        for (size_t call = 0; call < small_batches_per_run; ++call) {
+            standin::array_ptr queries_one = standin::make_uint8(
+                size_t(c.m), nq, near_queries(rng, c.train, size_t(c.m), nq, r + 1));
+            standin::array_ptr queries_many = standin::make_uint8(
+                size_t(c.m), nq, near_queries(rng, c.train, size_t(c.m), nq, r + 1));
+            double one_seconds = 0, many_seconds = 0;
+            standin::array_ptr answer_one = query_at(1, queries_one.get(), &one_seconds);
+            standin::array_ptr answer_many = query_at(t, queries_many.get(), &many_seconds);
+            one_total += one_seconds;
+            many_total += many_seconds;
+            if (!answer_one || !answer_many)
+                continue;
+            right = right && same_at(1, queries_many.get(), answer_many, t, where) &&
+                    same_at(t, queries_one.get(), answer_one, 1, where);
+        }
+        if (run < 0)
+            continue;
+        ours_one.push_back(one_total);
+        ours_many.push_back(many_total);
+    }
+    use_threads(1);
+
+    const double calls = double(small_batches_per_run * nq);
+    threaded_rows.push_back({c.m, c.n, r, nq, "nearcodes", 1, median(ours_one) / calls * 1e6,
+                             std::to_string(small_batches_per_run) + " calls a run"});
+    threaded_rows.push_back({c.m, c.n, r, nq, "nearcodes", t, median(ours_many) / calls * 1e6,
+                             std::to_string(small_batches_per_run) + " calls a run"});
+    found.push_back({threaded_stem(c, r, nq) + "_vs_t1", median(ratios(ours_one, ours_many))});
+}
+
+bool radius_wanted(const case_data &c, int r)
+{
+    return case_wanted(ratio_stem(c, r)) || large_batches_wanted(c, r) || small_batches_wanted(c, r);
+}
+
 void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
                 const faiss_setting &hash_setting, const faiss_setting &multi_setting,
                 std::mt19937_64 &rng, std::vector<std::pair<std::string, double>> &found)
@@ -357,6 +580,9 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     const size_t nq = queries_per_batch;
     const std::string where = label(c, r);
     const std::string stem = ratio_stem(c, r);
+    // A word that names only the threaded figures (b1e5, threads) skips the
+    // others.
+    const bool others_wanted = case_wanted(stem);
     standin::array_ptr query_array = standin::make_uint8(size_t(c.m), nq, queries);
     const size_t matrix_bytes = size_t(walk_result_rows) * nq * sizeof(int32_t);
 
@@ -393,7 +619,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     // array of its own, if there is room for it) and the linear scan: bitgap
     // of each query against every training code, then the columns within
     // the radius, on a subset of the queries.
-    {
+    if (others_wanted) {
         const size_t walk_bytes = touched_slot_bytes(c.n) + c.n * sizeof(walk_node);
         const bool with_walk = available_bytes() >= walk_bytes + memory_margin;
         if (!with_walk)
@@ -497,7 +723,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
         for (int i = 0; i < 2; ++i)
             indexes[i] = faiss_build(c, settings[i], r);
         std::vector<double> ours, peer[2];
-        for (int run = -1; run < runs_per_figure; ++run) {
+        for (int run = -1; others_wanted && run < runs_per_figure; ++run) {
             standin::array_ptr result = nearcodes_query(query_array.get(), &seconds);
             check_ours(result);
             if (run >= 0)
@@ -516,7 +742,7 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
 
         // Phase three: the first query after a build, on columns that no
         // call has seen, against both FAISS indexes on the same columns.
-        if (c.fresh) {
+        if (c.fresh && others_wanted) {
             std::vector<double> fresh_ours, fresh_peer[2];
             for (int run = 0; run < runs_per_figure; ++run) {
                 first.reset();
@@ -552,7 +778,15 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
                                  median(ratios(fresh_peer[i], fresh_ours))});
             }
         }
-        for (int i = 0; i < 2; ++i) {
+        // Phase four: batches of unseen columns at one thread and at T,
+        // with the FAISS index that the case compares at T.
+        if (large_batches_wanted(c, r)) {
+            const int i = threaded_case_of(c, r)->vs_multihash ? 1 : 0;
+            time_large_batches(c, r, *indexes[i], settings[i], found);
+        }
+        if (small_batches_wanted(c, r))
+            time_small_batches(c, r, found);
+        for (int i = 0; i < 2 && others_wanted; ++i) {
             indexes[i].reset();
             const faiss_setting &s = settings[i];
             rows.push_back({s.nhash ? "faiss-multihash" : "faiss-hash", median(peer[i]) / nq * 1e6,
@@ -562,8 +796,9 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     }
 
     // The extension's own figure, over every run it took part in.
-    rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, distinct_per_query,
-                               "look-ups counted per distinct mask"});
+    if (others_wanted)
+        rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, distinct_per_query,
+                                   "look-ups counted per distinct mask"});
     for (const table_row &x : rows) {
         if (c.queries_around_centres)
             duplicate_heavy_rows.push_back({c.m, c.n, r, x});
@@ -597,7 +832,7 @@ void bench_query()
         c.queries_around_centres = qc.queries_around_centres;
         bool wanted = false;
         for (int r : qc.radii)
-            wanted = wanted || case_wanted(ratio_stem(c, r));
+            wanted = wanted || radius_wanted(c, r);
         if (!wanted)
             continue;
         const size_t m = size_t(c.m);
@@ -621,7 +856,7 @@ void bench_query()
         std::vector<faiss_setting> best_hash, best_multi;
         choose_settings(c, qc.radii, queries, best_hash, best_multi);
         for (size_t i = 0; i < qc.radii.size(); ++i)
-            if (case_wanted(ratio_stem(c, qc.radii[i])))
+            if (radius_wanted(c, qc.radii[i]))
                 run_radius(c, qc.radii[i], queries[i], best_hash[i], best_multi[i], rng, found);
     }
     const char *header = "%3s %9s %2s  %-16s %11s %10s %11s  %s\n";
@@ -651,15 +886,27 @@ void bench_query()
         for (const printed_row &row : fresh_rows)
             print_row(row);
     }
-    clustered_rows.clear();
-    fresh_rows.clear();
-    duplicate_heavy_rows.clear();
-    duplicate_heavy_notes.clear();
     std::printf("(nearcodes: median over all its runs, beside every peer; each ratio pairs the "
                 "two timings of one run; ns/lookup: time over the look-ups a query makes: one per "
                 "distinct mask for nearcodes and slot-loads, one per mask-table entry for the "
                 "plain walk, one per hash probe for FAISS; "
                 "FAISS settings are the fastest of the grid on the first %zu queries)\n", grid_queries);
+    if (!threaded_rows.empty()) {
+        std::printf("\n== nearcodes(test), batches of unseen columns at 1 and at %d threads, "
+                    "median of %d runs ==\n", bench_threads(), runs_per_figure);
+        std::printf("%3s %9s %2s %7s  %-16s %7s %11s  %s\n", "M", "N", "r", "batch", "contender",
+                    "threads", "us/query", "setting");
+        for (const threaded_row &row : threaded_rows)
+            print_threaded_row(row);
+        std::printf("(batch: test columns a call, never asked before; us/query: a run's time over "
+                    "its columns; each ratio pairs the timings of one run; FAISS at the settings "
+                    "of the warm figures)\n");
+    }
+    clustered_rows.clear();
+    fresh_rows.clear();
+    duplicate_heavy_rows.clear();
+    duplicate_heavy_notes.clear();
+    threaded_rows.clear();
     for (auto &[name, value] : found)
         print_ratio(name, value);
 }

@@ -1,7 +1,13 @@
 // bitgap(vector, matrix): the Hamming distance between one uint8 code (the
 // vector's first M bytes) and each of the N columns of an M-row uint8 matrix,
-// returned as a 1 x N row of doubles.  Start at mexFunction, at the end; the
-// counting kernels above it all give the same numbers.
+// returned as a 1 x N row of doubles.  Start at mexFunction, at the end.  The
+// counting kernels above it all give the same numbers; which one counts a
+// call is found by timing them on the running CPU, once per load
+// (choose_kernel), and a large row is counted on several threads, each
+// taking whole 2 MiB pages of it (count_distances).
+#include <sys/mman.h>
+#include <time.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +16,7 @@
 
 #include "huge_pages.h"
 #include "mex_host.h"
+#include "threads.h"
 
 // ---- constants and the record ---------------------------------------------------
 
@@ -29,6 +36,46 @@ constexpr size_t most_count = INT32_MAX;
 constexpr int required_inputs = 2;
 constexpr int required_outputs = 1;
 
+// The kernels are timed on the first columns of the first call of a length
+// class that has enough of them, each trial_rounds times in turn, and the
+// best time of each counts: trial_most_columns columns, or fewer for codes
+// longer than 32 bytes, so that a pass never reads more than trial_bytes.
+// 4096 columns of 32 bytes and their row take 160 KiB, which stays in a
+// core's L2 cache on the CPUs these run on, so the trial compares counting
+// rather than memory.  A pass of the fastest kernel takes a few
+// microseconds, well above the clock's resolution; the table kernel's, up to
+// 30 times longer, keep the whole trial under a millisecond, once per load
+// (the bound on bytes keeps it so for 1000-byte codes, which at 4096 columns
+// would read 4 MB a pass).
+constexpr size_t trial_most_columns = 4096;
+constexpr size_t trial_bytes = 32 * trial_most_columns;
+constexpr int trial_rounds = 5;
+
+// A row the host has already written (Octave fills its arrays; calloc
+// clears a heap block that an earlier call freed) lies, with the codes, in
+// the calling core's cache while the call's bytes are few: another core
+// then fetches every line of its share from there, and threads lose.  On
+// the 15-core EPYC (L3 32 MiB), on such rows, 1 thread against up to 15:
+// 8-byte codes at N = 10^6 (16 MB of codes and row) 0.51 ms against 0.83,
+// 16-byte at 5 * 10^5 (12 MB) 0.45 against 0.62; at 24 MB it went either
+// way from run to run (4-byte at 2 * 10^6, 16-byte at 10^6); above it the
+// threads won, 8-byte at 2 * 10^6 (32 MB) 2.4 against 2.1, 16-byte at
+// 2 * 10^6 (48 MB) 3.7 against 2.3.  A call of fewer bytes than this on a
+// written row stays on the calling thread.  On fresh pages threads pay from
+// two pages of the row on, as the faults run in parallel (8-byte codes at
+// 10^6: 2.2 ms against 1.1).
+constexpr size_t cached_call_bytes = size_t(24) << 20;
+
+// What one thread takes at least for a byte of codes and row that come from
+// memory.  At N = 10^7, on fresh rows, bitgap ran at the floor of streaming
+// them (reading the codes, writing the row on 2 MiB pages): 17.6 ms for
+// 4-byte codes, 23.7 for 8, 34.3 for 16, 52.6 for 32, that is 0.13 to 0.15
+// ns a byte, against 0.02 to 0.03 that the in-cache trial of the kernels
+// sees.  Weighed alone, the trial's time gave such a call 11 threads where
+// 15 took 8 to 12% less time (8-byte codes: 3.5 ms against 4.0).
+constexpr double memory_ns_per_byte = 0.13;
+constexpr size_t small_page_bytes = 4096;
+
 // One call's work: the code, the codes to compare it with, where the sums go.
 // Counts are 64-bit so that column offsets past 2^31 bytes stay exact.
 struct distance_job {
@@ -42,15 +89,51 @@ struct distance_job {
 
 using distance_kernel = void (*)(const distance_job &job);
 
+// What a kernel counts with: `lookup` alone, the population count
+// instruction, or AVX2 as well.  A CPU that can run one can run those before
+// it, so the highest kind it can run says all it can.
+enum kernel_kind { kernel_table = 0, kernel_popcnt = 1, kernel_avx2 = 2, kernel_kinds = 3 };
+
+// Code lengths that kernels tell apart: below 4 bytes there is no word to
+// count and only `lookup` applies; 4, 8, 16 and 32 bytes have kernels of
+// their own; every other length shares the one that counts words and a tail.
+enum length_class {
+    length_short = 0, length_4, length_8, length_16, length_32, length_other, length_classes
+};
+
+// What the timing found for one length class: the kernel kept (-1 before
+// the class was timed) and each kind's best time a column (0 for a kind not
+// timed).
+struct kernel_choice {
+    int kind;
+    double ns_per_column[kernel_kinds];
+};
+
+// A bench or test build that counts with one kind of kernel only, where the
+// CPU and the code length allow it (BITGAP_FORCE_KERNEL=kernel_avx2, say),
+// so that each kind can be timed and checked on its own.
+#if defined(BITGAP_FORCE_KERNEL)
+constexpr int forced_kind = BITGAP_FORCE_KERNEL;
+#endif
+
 // ---- file-scope state ----------------------------------------------------
 
-// What the CPU can count with: nothing but `lookup`, the population count
-// instruction, or that and AVX2 (with the OS saving the vector registers).
-// The answer cannot change while the library is loaded, so cpuid is asked
-// once, on the first call that has bytes to compare, and the answer kept for
-// the later calls.
-enum { cpu_unknown = -1, cpu_table_only = 0, cpu_popcnt = 1, cpu_avx2 = 2 };
-static int cpu_level = cpu_unknown;
+// The highest kernel kind the CPU can run (the OS saving the vector
+// registers, for AVX2).  The answer cannot change while the library is
+// loaded, so cpuid is asked once, on the first call that has bytes to
+// compare, and the answer kept for the later calls.
+static int cpu_level = -1;
+
+// The kernel each length class counts with.  Which kind is fastest belongs
+// to the CPU (see the AVX2 kernels), so each class times them on a call's
+// own data, and that trial costs far more than a small call: it is done
+// once, on the first call of the class with the trial's columns, and kept
+// for the rest of the library's life.  Unloading the library forgets it;
+// the next load times again.
+static kernel_choice chosen[length_classes] = {
+    {-1, {0, 0, 0}}, {-1, {0, 0, 0}}, {-1, {0, 0, 0}},
+    {-1, {0, 0, 0}}, {-1, {0, 0, 0}}, {-1, {0, 0, 0}},
+};
 
 // ---- primitive operations ------------------------------------------------
 
@@ -83,23 +166,23 @@ static uint64_t saved_register_state(void)
 
 // BITGAP_WITHOUT_POPCNT builds the library as it runs on a CPU without the
 // instruction, and BITGAP_WITHOUT_AVX2 as on one without AVX2, so that the
-// table kernel and the scalar popcount kernels can be exercised on a CPU
-// that would never pick them.
-static int cpu_counting_level(void)
+// table kernel and the scalar popcount kernels can be exercised as the only
+// kinds a CPU has.
+static int cpu_kernel_level(void)
 {
-    if (cpu_level == cpu_unknown) {
-        cpu_level = cpu_table_only;
+    if (cpu_level < 0) {
+        cpu_level = kernel_table;
 #if !defined(BITGAP_WITHOUT_POPCNT)
         unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
         if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_POPCNT)) {
-            cpu_level = cpu_popcnt;
+            cpu_level = kernel_popcnt;
 #if !defined(BITGAP_WITHOUT_AVX2)
             const bool os_saves_avx = (ecx & bit_OSXSAVE) && (ecx & bit_AVX) &&
                                       (saved_register_state() & 6) == 6;
             unsigned int ebx7 = 0;
             if (os_saves_avx && __get_cpuid_count(7, 0, &eax, &ebx7, &ecx, &edx) &&
                 (ebx7 & bit_AVX2))
-                cpu_level = cpu_avx2;
+                cpu_level = kernel_avx2;
 #endif
         }
 #endif
@@ -107,9 +190,11 @@ static int cpu_counting_level(void)
     return cpu_level;
 }
 
-// Every kernel stores each result element once, as the column's whole count.
-// The host hands the row over zero-filled, so the stored count is the
-// element's 0 plus the sum: the same value that adding into it would give.
+// Every kernel stores each result element as the column's whole count, once
+// (the columns of the kernel trial get the same count from every kernel
+// timed).  The host hands the row over zero-filled, so the stored count is
+// the element's 0 plus the sum: the same value that adding into it would
+// give.
 // Storing matters for a large row, whose pages are fresh: a read before the
 // write maps the zero page first and copies it on the write, two faults a
 // page instead of one (at N = 10^7, 39063 faults and 89 ms a call for 4-byte
@@ -262,11 +347,17 @@ POPCNT_TARGET static void count_any_length(const distance_job &job)
 // table held in a register (one shuffle per 32 nibbles), then summed per
 // column: four bytes with two multiply-adds, eight with one sum of absolute
 // differences against zero.  At N = 10^5, where the matrix and the row stay
-// in cache, this beat the scalar popcount kernels at every length: 0.039 ms
-// a call against 0.057 for 4 bytes, 0.049 against 0.061 for 8, 0.093
-// against 0.118 for 16 and 0.180 against 0.269 for 32.  Each kernel
-// takes whole steps of columns and hands the columns left over (fewer than
-// one step) once to the scalar kernel for any length.
+// in cache, this beat the scalar popcount kernels at every length on the CPU
+// they were written on (0.039 ms a call against 0.057 for 4 bytes, 0.049
+// against 0.061 for 8, 0.093 against 0.118 for 16 and 0.180 against 0.269
+// for 32), and in the timing on an AMD EPYC of family 19h (0.25 ns a column
+// against 0.45 for 4 bytes, 0.38 against 0.48 for 8, 0.65 against 1.16 for
+// 16, 1.12 against 1.60 for 32).  On a CPU whose AVX2 units are 128 bits
+// wide each step takes two passes, and the scalar kernels were reported
+// faster there; which kind wins belongs to the CPU, hence the timing in
+// choose_kernel.  Each kernel takes whole steps of columns and hands the
+// columns left over (fewer than one step) once to the scalar kernel for any
+// length.
 
 #define AVX2_TARGET __attribute__((target("avx2,popcnt")))
 
@@ -407,34 +498,280 @@ AVX2_TARGET static void count_32_bytes_avx2(const distance_job &job)
     count_leftover(job, steps_end);
 }
 
-// The kernel for a code length, chosen once per call, outside every loop.
-// The count of differing bits is the count of set bits of vector XOR column:
-// with the population count instruction whole 8- and 4-byte words are
-// counted with it and only the last bytes of a code go through `lookup`;
-// without it every byte does.  With AVX2 as well, codes of 4, 8, 16 and 32
-// bytes take the nibble-table kernels.
-static distance_kernel choose_kernel(size_t bytes_per_code)
+// The kernel of each kind for each length class; null where the kind has
+// none.  The count of differing bits is the count of set bits of vector XOR
+// column: the popcount kernels count whole 8- and 4-byte words with the
+// instruction and only the last bytes of a code through `lookup`; the table
+// kernel counts every byte through it; AVX2 has kernels for 4, 8, 16 and 32
+// bytes.
+static const distance_kernel kernels[kernel_kinds][length_classes] = {
+    {count_by_table, count_by_table, count_by_table, count_by_table, count_by_table,
+     count_by_table},
+    {nullptr, count_4_bytes, count_8_bytes, count_16_bytes, count_32_bytes, count_any_length},
+    {nullptr, count_4_bytes_avx2, count_8_bytes_avx2, count_16_bytes_avx2, count_32_bytes_avx2,
+     nullptr},
+};
+
+static int length_class_of(size_t bytes_per_code)
 {
-    const int level = cpu_counting_level();
-    if (level == cpu_table_only)
-        return count_by_table;
-    if (level == cpu_avx2) {
-        switch (bytes_per_code) {
-        case 4: return count_4_bytes_avx2;
-        case 8: return count_8_bytes_avx2;
-        case 16: return count_16_bytes_avx2;
-        case 32: return count_32_bytes_avx2;
-        default: return count_any_length;
-        }
-    }
     switch (bytes_per_code) {
-    case 4: return count_4_bytes;
-    case 8: return count_8_bytes;
-    case 16: return count_16_bytes;
-    case 32: return count_32_bytes;
-    default: return count_any_length;
+    case 4: return length_4;
+    case 8: return length_8;
+    case 16: return length_16;
+    case 32: return length_32;
+    default: return bytes_per_code < 4 ? length_short : length_other;
     }
 }
+
+// Whether this build may count a length class with a kind of kernel on this
+// CPU.  A forced build whose kind the CPU or the length lacks counts as an
+// unforced one would.
+static bool kind_usable(int kind, int length)
+{
+    if (kind > cpu_kernel_level() || kernels[kind][length] == nullptr)
+        return false;
+#if defined(BITGAP_FORCE_KERNEL)
+    if (forced_kind <= cpu_kernel_level() && kernels[forced_kind][length] != nullptr)
+        return kind == forced_kind;
+#endif
+    return true;
+}
+
+// Before a class is timed: the highest kind usable, the one the kernels'
+// authors measured fastest.  The table kernel is usable for every length.
+static int default_kind(int length)
+{
+    int kind = kernel_kinds - 1;
+    while (kind > kernel_table && !kind_usable(kind, length))
+        --kind;
+    return kind;
+}
+
+static double now_ns(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// The columns a code length's kernels are timed on.
+static size_t trial_columns(size_t bytes_per_code)
+{
+    const size_t fit = trial_bytes / bytes_per_code;
+    return fit > trial_most_columns ? trial_most_columns : fit > 0 ? fit : 1;
+}
+
+// Times every usable kind on the job's first trial_columns columns, which
+// each of them counts for real: the counts every kernel writes are the
+// same, so the trial leaves those columns done.  A first pass, untimed,
+// takes the row's fresh pages and brings the columns into cache, so that no
+// kind pays for faults the others are spared; then the kinds run in turn,
+// trial_rounds times, so that a slow moment of the machine falls on all of
+// them alike, and each keeps its best time.
+static kernel_choice time_kernels(int length, const distance_job &job)
+{
+    distance_job trial = job;
+    trial.num_columns = trial_columns(job.bytes_per_code);
+    kernels[default_kind(length)][length](trial);
+
+    double best[kernel_kinds] = {0, 0, 0};
+    for (int round = 0; round < trial_rounds; ++round) {
+        for (int kind = 0; kind < kernel_kinds; ++kind) {
+            if (!kind_usable(kind, length))
+                continue;
+            const double start = now_ns();
+            kernels[kind][length](trial);
+            const double took = now_ns() - start;
+            if (round == 0 || took < best[kind])
+                best[kind] = took;
+        }
+    }
+    kernel_choice found = {-1, {0, 0, 0}};
+    for (int kind = 0; kind < kernel_kinds; ++kind) {
+        if (!kind_usable(kind, length))
+            continue;
+        found.ns_per_column[kind] = best[kind] / double(trial.num_columns);
+        if (found.kind < 0 || best[kind] < best[found.kind])
+            found.kind = kind;
+    }
+    return found;
+}
+
+// The kernel for the call's code length, chosen once per call, outside every
+// loop: the one its class's timing kept, or, before the class has had a call
+// of trial_columns columns, the default.  The call that times the kernels
+// has its first trial_columns columns counted by the trial: *done says how
+// many.
+static distance_kernel choose_kernel(const distance_job &job, size_t *done)
+{
+    const int length = length_class_of(job.bytes_per_code);
+    *done = 0;
+    if (chosen[length].kind < 0 && job.num_columns >= trial_columns(job.bytes_per_code)) {
+        chosen[length] = time_kernels(length, job);
+        *done = trial_columns(job.bytes_per_code);
+    }
+    const int kind = chosen[length].kind >= 0 ? chosen[length].kind : default_kind(length);
+    return kernels[kind][length];
+}
+
+// What counting `columns` more columns of the call's length takes one
+// thread: the trial's best time of the kernel kept or, when more, the time
+// of streaming the codes and the row from memory; 0 before the class was
+// timed, which keeps such a call on the calling thread.  Both are the best
+// the machine did, and the start cost of a thread they are weighed against
+// is high (threads.h), so that the count errs towards fewer threads.
+static double estimated_ns(size_t bytes_per_code, size_t columns)
+{
+    const kernel_choice &c = chosen[length_class_of(bytes_per_code)];
+    if (c.kind < 0)
+        return 0;
+    const double counting = double(columns) * c.ns_per_column[c.kind];
+    const double streaming =
+        double(columns) * double(bytes_per_code + sizeof(double)) * memory_ns_per_byte;
+    return counting > streaming ? counting : streaming;
+}
+
+// ---- threads ---------------------------------------------------------------
+
+// The columns [first, end) of the job handed to the threads a 2 MiB page of
+// the row at a time: the columns whose result doubles lie in one
+// 2 MiB-aligned page that the rest of the row touches, cut to [first, end),
+// whole pages but the first and the last.  Each page is then written first,
+// and so faulted in, by one thread only.
+//
+// The first and the last page are partial, so never advised: their faults
+// come 4 KiB at a time, up to 512 of them at about 2.5 us each on the
+// project's VM, while a whole page faults once.  Handed out last, the last
+// page would start when the others were nearly done and keep every thread
+// waiting for it; so unit 0 is the last page, and the others follow from
+// the first on.
+struct page_work {
+    const distance_job *job;
+    distance_kernel kernel;
+    size_t first;          // first column to count
+    size_t page_offset;    // byte offset in its page of result element 0
+    size_t first_page;     // page of column `first`, counted from element 0's
+    size_t last_page;      // page of the last column
+    work_queue queue;      // units: the pages from first_page to last_page
+};
+
+// The page, counted from that of result element 0, that holds column i's
+// double.
+static size_t page_of_column(const page_work &work, size_t i)
+{
+    return (work.page_offset + i * sizeof(double)) / huge_page_bytes;
+}
+
+// The first column whose double lies in page p (counted as above), or after.
+static size_t first_column_of_page(const page_work &work, size_t p)
+{
+    if (p == 0)
+        return 0;
+    return (p * huge_page_bytes - work.page_offset + sizeof(double) - 1) / sizeof(double);
+}
+
+// One thread's share: pages taken from the queue until none is left.
+static void count_pages(void *context, int32_t)
+{
+    page_work *work = static_cast<page_work *>(context);
+    const distance_job &job = *work->job;
+    int64_t begin = 0, end = 0;
+    while (take_work(&work->queue, &begin, &end)) {
+        for (int64_t unit = begin; unit < end; ++unit) {
+            const size_t page = unit == 0 ? work->last_page : work->first_page + size_t(unit) - 1;
+            size_t from = first_column_of_page(*work, page);
+            size_t to = first_column_of_page(*work, page + 1);
+            from = from > work->first ? from : work->first;
+            to = to < job.num_columns ? to : job.num_columns;
+            if (from >= to)
+                continue;
+            distance_job part = job;
+            part.matrix = job.matrix + from * job.bytes_per_code;
+            part.result = job.result + from;
+            part.num_columns = to - from;
+            work->kernel(part);
+        }
+    }
+}
+
+// Whether every 4 KiB page of the row is mapped already, that is whether the
+// host has written it, for a row of fewer than cached_call_bytes.  A row
+// whose pages cannot be told counts as fresh.
+static bool row_written(const double *row, size_t num_columns)
+{
+    unsigned char resident[cached_call_bytes / small_page_bytes + 2];
+    const uintptr_t first = reinterpret_cast<uintptr_t>(row) & ~uintptr_t(small_page_bytes - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(row + num_columns);
+    const size_t pages = (end - first + small_page_bytes - 1) / small_page_bytes;
+    if (pages > sizeof resident || mincore(reinterpret_cast<void *>(first), end - first, resident) != 0)
+        return false;
+    for (size_t p = 0; p < pages; ++p)
+        if ((resident[p] & 1) == 0)
+            return false;
+    return true;
+}
+
+// Counts every column of the job: the kernel chosen on the calling thread,
+// then the columns the trial left, on as many threads as the work pays for
+// and the row has pages, or on the calling thread alone as before there
+// were threads.  Only plain computing happens on the workers.
+static void count_distances(const distance_job &job)
+{
+    size_t done = 0;
+    const distance_kernel kernel = choose_kernel(job, &done);
+    if (done == job.num_columns)
+        return;
+
+    page_work work;
+    work.job = &job;
+    work.kernel = kernel;
+    work.first = done;
+    work.page_offset = size_t(reinterpret_cast<uintptr_t>(job.result) % huge_page_bytes);
+    work.first_page = page_of_column(work, done);
+    work.last_page = page_of_column(work, job.num_columns - 1);
+    const size_t pages = work.last_page - work.first_page + 1;
+
+    // The thread count is worked out only for work that two threads pay
+    // for, so that a small call never reads the environment or the
+    // affinity mask.
+    int32_t threads = threads_worth(estimated_ns(job.bytes_per_code, job.num_columns - done),
+                                    most_threads);
+    const size_t call_bytes = job.num_columns * (job.bytes_per_code + sizeof(double));
+    if (threads > 1 && call_bytes < cached_call_bytes && row_written(job.result, job.num_columns))
+        threads = 1;
+    if (threads > 1) {
+        const int32_t limit = thread_limit();
+        threads = threads < limit ? threads : limit;
+        threads = size_t(threads) < pages ? threads : int32_t(pages);
+    }
+    if (threads <= 1) {
+        distance_job rest = job;
+        rest.matrix = job.matrix + done * job.bytes_per_code;
+        rest.result = job.result + done;
+        rest.num_columns = job.num_columns - done;
+        kernel(rest);
+        return;
+    }
+    work_queue_init(&work.queue, int64_t(pages), 1);
+    run_workers(threads, count_pages, &work);
+}
+
+#if defined(BITGAP_REPORT_KERNELS)
+// A bench build says what the timing of a code length's class found, so
+// that the benchmark can print it: the kind kept ("table", "popcnt",
+// "avx2", or "untimed") and each kind's best nanoseconds a column, 0 for a
+// kind not timed.  The extension itself exports only mexFunction and
+// mexVersion.
+extern "C" __attribute__((visibility("default"))) const char *
+bitgap_kernel_timing(size_t bytes_per_code, double ns_per_column[kernel_kinds])
+{
+    static const char *const kind_names[kernel_kinds] = {"table", "popcnt", "avx2"};
+    const kernel_choice &c = chosen[length_class_of(bytes_per_code)];
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        ns_per_column[kind] = c.ns_per_column[kind];
+    return c.kind < 0 ? "untimed" : kind_names[c.kind];
+}
+#endif
 
 // ---- entry point ---------------------------------------------------------
 
@@ -498,12 +835,13 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     job.lookup = lookup;
 
     // With no bytes a code, every distance is the 0 the host filled in, and
-    // the row is never written.  Otherwise every element is written once:
-    // at N = 10^7 the faults on the fresh 80 MB row were the whole floor of
-    // the call (19532 faults, about 58 ms, against 3.5 ms of counting on warm
-    // memory), so the row is advised onto 2 MiB pages before the first store.
+    // the row is never written.  Otherwise every element is written: at
+    // N = 10^7 the faults on the fresh 80 MB row were the whole floor of the
+    // call (19532 faults, about 58 ms, against 3.5 ms of counting on warm
+    // memory), so the row is advised onto 2 MiB pages before the first store,
+    // here on the calling thread, before any worker starts.
     if (bytes_per_code > 0 && num_columns > 0) {
         advise_huge_pages(job.result, num_columns * sizeof(double));
-        choose_kernel(bytes_per_code)(job);
+        count_distances(job);
     }
 }

@@ -23,6 +23,18 @@ static inline mxArray *mxCreateNumericMatrix_700(int rows, int cols,
                                  (mxClassID)class_id, (mxComplexity)complexity);
 }
 
+/* MATLAB's 32-bit-compatible array API names its element and field readers
+ * with "_700" and takes an int index; Octave's take an mwIndex. */
+static inline mxArray *mxGetCell_700(const mxArray *cell, int index)
+{
+    return mxGetCell(cell, (mwIndex)index);
+}
+
+static inline mxArray *mxGetField_700(const mxArray *structure, int index, const char *field)
+{
+    return mxGetField(structure, (mwIndex)index, field);
+}
+
 /* Octave's declaration lacks the attribute; its mexErrMsgTxt never returns. */
 #ifdef __cplusplus
 extern "C"
@@ -45,6 +57,14 @@ double *mxGetPr(const mxArray *array);
 bool mxIsUint8(const mxArray *array);
 bool mxIsDouble(const mxArray *array);
 bool mxIsSparse(const mxArray *array);
+bool mxIsInt32(const mxArray *array);
+bool mxIsCell(const mxArray *array);
+bool mxIsStruct(const mxArray *array);
+size_t mxGetNumberOfElements(const mxArray *array);
+/* Element index of a cell, or the field of element index of a struct; null
+ * for an element never set or a field the struct does not have. */
+mxArray *mxGetCell_700(const mxArray *cell, int index);
+mxArray *mxGetField_700(const mxArray *structure, int index, const char *field);
 
 void *mxCalloc(size_t count, size_t size);
 void *mxRealloc(void *block, size_t size);

@@ -93,14 +93,19 @@ static inline int32_t thread_limit()
 constexpr double worker_start_ns = 25000;
 
 // Threads worth starting for work that takes `single_thread_ns` on one
-// thread: with T of them the call takes about T starts plus 1/T of the
-// work, least at T = sqrt(work / start), and fewer than two threads pay
-// for work below four starts (100 us).  1 to limit.
+// thread.  Worker k starts about k starts after the call begins and then
+// takes its share of the work as it goes, so with T threads the call takes
+// about work / T + (T - 1) / 2 starts: least at T = sqrt(2 work / start).
+// Joining costs a wake-up of each worker on top (10 to 80 us on this VM), so
+// below four starts (100 us) even two threads did not pay: 50 us of work took
+// 49 us on one thread and 75 us on two, 100 us 102 and 92.  The same runs
+// found the model's T best or within noise of it at 200, 1000 and 3000 us
+// (3, 8 and 15 threads).  1 to limit.
 static inline int32_t threads_worth(double single_thread_ns, int32_t limit)
 {
     if (!(single_thread_ns >= 4 * worker_start_ns))
         return 1;
-    const double best = std::floor(std::sqrt(single_thread_ns / worker_start_ns));
+    const double best = std::floor(std::sqrt(2 * single_thread_ns / worker_start_ns));
     return best >= double(limit) ? limit : int32_t(best);
 }
 

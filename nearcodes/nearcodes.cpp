@@ -9,55 +9,61 @@
 // that walk costs more than reading a few buckets of the substring index,
 // the index finds the same keys and lists them in the walk's order.  Either
 // way a found key's columns are copied from its run in the column lists.
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "build_steps.h"
+#include "call_checks.h"
 #include "column_lists.h"
 #include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
 #include "substring_index.h"
+#include "threads.h"
 #include "training_table.h"
 
 // ---- constants --------------------------------------------------------------
 
-// Rows of a query result, the stride between its columns, and the most
-// entries that one column takes.
-constexpr int32_t result_rows = 1000;
 // The hash width the report states for every code length.
 constexpr int32_t report_hash_bits = 30;
 constexpr int32_t slot_bytes = int32_t(sizeof(ns *));
 constexpr int32_t node_bytes = int32_t(sizeof(ns));
-constexpr int32_t bits_per_byte = 8;
-// Index entries are 32-bit column numbers, and at most one distinct key fits
-// each bin below the modulus: more training codes could leave a key unfound.
-constexpr uint64_t most_train_columns = slot_modulus;
-constexpr uint64_t most_test_columns = INT32_MAX;
 
-// The build prefetches the probe-0 slot of the column this far ahead: with
-// the first touch of each page made a write, 10^6 codes built in 2.15 s with
-// it and 2.26 s without (the page-touch floor 2.16 to 2.19 s).
-constexpr int64_t build_prefetch_distance = 16;
+// The insert prefetches the probe-0 slot of the column this far ahead, its
+// pages already touched: 10^7 codes, slots on 2 MiB pages, in 0.30 s at 32
+// and 0.32 to 0.37 s at 16, 0.33 s at 64 and at 128; 10^6 codes, 4 KiB
+// pages, in 42 to 52 ms at each of 16, 32 and 64.
+constexpr int64_t build_prefetch_distance = 32;
+
+// A query hands its test columns to its threads this many at a time.  A
+// column that goes to the walk costs up to a thousand times one that the
+// substring index answers (45 us against 40 ns for 8-byte codes at radius
+// 2), so the chunks are small, lest the last ones hold up the call: with
+// the first 5% of 50,000 such columns walking, 15 threads took 12 to 14 ms
+// in chunks of 8 to 32 columns and 19 to 22 ms in chunks of 64 or 128.
+constexpr int64_t query_chunk_columns = 32;
+
+// What a test column costs at the least, from which a query reckons the
+// threads its work pays for.  On test codes no call had seen, the fastest
+// columns took 36 ns: 8-byte codes at radius 1 over 10^5 training codes,
+// every column answered by the substring index and finding nothing (at
+// radius 2 48 ns, over 10^6 training codes 250 to 340 ns, 4-byte codes
+// 0.3 to 8 us).  Only a code repeated across a call's columns runs faster,
+// from the caches (14 ns a column).
+constexpr double column_floor_ns = 35;
+// Where no column can take the substring index, a column costs at least
+// its look-ups: a walk over never-seen crowded codes took 21 to 25 ns a
+// look-up with many in flight.
+constexpr double walk_lookup_floor_ns = 20;
 
 static const char msg_build_inputs[] = "Hash table creation - two arguments required.";
 static const char msg_build_outputs[] = "Hash table creation - one output argument rqeuired.";
 static const char msg_train_class[] = "Train matrix must be uInt8";
 static const char msg_train_rows[] = "Train matrix must have at most 8 rows.";
 static const char msg_train_columns[] = "Train matrix must have at most 805306457 columns.";
-static const char msg_radius_class[] = "Radius must be a double with at least one element.";
-// A sparse array's data holds only its nonzeros: its first stored value is
-// not its first element.
-static const char msg_radius_sparse[] = "Radius must not be sparse.";
-static const char msg_radius_finite[] = "Radius must be finite.";
-static const char msg_radius_range[] =
-    "Radius must give a distance and a capacity that fit a 32-bit integer.";
 static const char msg_query_inputs[] = "Hash table use - one argument required.";
 static const char msg_query_outputs[] = "Hash table use- one output argument rqeuired.";
-static const char msg_test_class[] = "Test matrix must be uInt8";
-static const char msg_test_rows[] = "Test matrix must have at most 8 rows.";
-static const char msg_test_columns[] = "Test matrix must have at most 2147483647 columns.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
 
 #if defined(TEST_FORCED_COLUMN_LISTS)
@@ -94,28 +100,6 @@ static substring_index substrings;
 static void *lists_block;
 static column_lists lists;
 
-// ---- checks ------------------------------------------------------------------------
-
-// What both call forms ask of their code matrix, in this order: class uint8,
-// codes no longer than a code key holds, and no more columns than the call
-// can number.
-static void check_code_matrix(const mxArray *codes, const char *msg_class,
-                              const char *msg_rows, const char *msg_columns,
-                              uint64_t most_columns)
-{
-    if (!mxIsUint8(codes))
-        mexErrMsgTxt(msg_class);
-    if (mxGetM(codes) > size_t(longest_code))
-        mexErrMsgTxt(msg_rows);
-    if (mxGetN(codes) > most_columns)
-        mexErrMsgTxt(msg_columns);
-}
-
-static bool fits_int32(double value)
-{
-    return value >= double(INT32_MIN) && value <= double(INT32_MAX);
-}
-
 // ---- release ----------------------------------------------------------------------
 
 static void cleanup(void)
@@ -151,6 +135,7 @@ struct build_values {
     int32_t bits;
     int32_t r;          // the radius rounded, which the mask table is filled for
     int32_t capacity;   // pow(bits, radius) as reported
+    int32_t thread_limit;
 };
 
 // The blocks of one build, the call's own until made persistent.
@@ -159,7 +144,9 @@ struct build_blocks {
     int32_t num_masks;
     ns **slots;
     ns *nodes;
+    size_t pool_records;
     void *substring_block;
+    size_t substring_bytes;
     substring_index substrings;
     void *lists_block;
     column_lists lists;
@@ -174,36 +161,22 @@ static build_values check_build_call(int nlhs, int nrhs, const mxArray *prhs[])
     if (nlhs != 1)
         mexErrMsgTxt(msg_build_outputs);
     const mxArray *train = prhs[0];
-    const mxArray *radius = prhs[1];
     check_code_matrix(train, msg_train_class, msg_train_rows, msg_train_columns,
                       most_train_columns);
-    // A complex radius passes: only its real part is read.
-    if (!mxIsDouble(radius) || mxGetM(radius) * mxGetN(radius) == 0)
-        mexErrMsgTxt(msg_radius_class);
-    if (mxIsSparse(radius))
-        mexErrMsgTxt(msg_radius_sparse);
-    double radius_value = mxGetPr(radius)[0];
-    if (!std::isfinite(radius_value))
-        mexErrMsgTxt(msg_radius_finite);
-
     build_values v;
     v.codes = reinterpret_cast<const uint8_t *>(mxGetPr(train));
     v.bytes_per_code = int32_t(mxGetM(train));
     v.num_train = int32_t(mxGetN(train));
     v.bits = bits_per_byte * v.bytes_per_code;
-    double rounded_radius = std::round(radius_value);
-    // The exponent is the radius as passed, not the rounded one.
-    double rounded_capacity = std::round(std::pow(double(v.bits), radius_value));
-    if (!fits_int32(rounded_radius) || !fits_int32(rounded_capacity))
-        mexErrMsgTxt(msg_radius_range);
-    v.r = int32_t(rounded_radius);
-    v.capacity = int32_t(rounded_capacity);
+    const radius_values radius = check_radius(prhs[1], v.bits);
+    v.r = radius.r;
+    v.capacity = radius.capacity;
     return v;
 }
 
-// Allocates every block of the index from the host, printing the report
-// lines that go with them; a failed allocation ends the call with nothing
-// persistent.
+// Allocates the mask table, the slot array and the node pool from the host,
+// printing the report lines that go with them, and fills the mask table; a
+// failed allocation ends the call with nothing persistent.
 static build_blocks allocate_blocks(const build_values &v)
 {
     build_blocks b;
@@ -221,75 +194,200 @@ static build_blocks allocate_blocks(const build_values &v)
 
     // An empty training set still gets a pool, so that its queries find an
     // index (and answer zeros) rather than none.
-    size_t pool_records = v.num_train > 0 ? size_t(v.num_train) : 1;
-    b.nodes = static_cast<ns *>(mxCalloc(pool_records, sizeof(ns)));
+    b.pool_records = v.num_train > 0 ? size_t(v.num_train) : 1;
+    b.nodes = static_cast<ns *>(mxCalloc(b.pool_records, sizeof(ns)));
     mexPrintf("Create linked list pointers (%d of them), each %d bytes\n", v.num_train,
               node_bytes);
 
-    // Sized from the training columns, an upper bound on the distinct keys.
-    b.substrings = substring_plan(v.r, v.bits, v.num_train);
+    b.num_masks = mask_table_fill(b.masks, v.r, v.bits);
+    b.masks = static_cast<uint64_t *>(mxRealloc(b.masks, size_t(b.num_masks) * sizeof(uint64_t)));
     b.substring_block = nullptr;
-    if (b.substrings.num_tables > 0) {
-        b.substring_block = mxCalloc(substring_block_bytes(&b.substrings, v.num_train), 1);
-        substring_bind(&b.substrings, b.substring_block, v.num_train);
-    }
-
-    // Whether any key repeats is known only after the insert, when every
-    // block is already persistent: so every build of two codes or more gets
-    // the block, and one whose keys all differ leaves it untouched (a host
-    // that maps its blocks lazily then backs none of it).
+    b.substring_bytes = 0;
+    std::memset(&b.substrings, 0, sizeof b.substrings);
     b.lists_block = nullptr;
     b.lists = column_lists{};
-    if (v.num_train >= 2) {
-        b.lists_block = mxCalloc(column_lists_bytes(v.num_train), 1);
-        column_lists_bind(&b.lists, b.lists_block, v.num_train);
-    }
     return b;
 }
 
-// Fills the mask table and trims its block to the count; the trim is the
-// last allocation, so it comes before anything is made persistent.
-static void fill_mask_table(build_blocks *b, const build_values &v)
-{
-    b->num_masks = mask_table_fill(b->masks, v.r, v.bits);
-    b->masks = static_cast<uint64_t *>(mxRealloc(b->masks, size_t(b->num_masks) * sizeof(uint64_t)));
-}
-
-static void make_blocks_persistent(const build_blocks &b)
-{
-    mexMakeMemoryPersistent(b.slots);
-    mexMakeMemoryPersistent(b.nodes);
-    mexMakeMemoryPersistent(b.masks);
-    if (b.substring_block != nullptr)
-        mexMakeMemoryPersistent(b.substring_block);
-    if (b.lists_block != nullptr)
-        mexMakeMemoryPersistent(b.lists_block);
-}
-
-// Inserts every training column in column order.  Returns the distinct keys.
+// ---- touching the pages before the insert ----
 //
-// Nearly every insertion meets a page of the slot array that nothing has
-// touched yet.  Read first, such a page is mapped to the shared zero page
-// and faulted again, and copied, by the store that follows: two faults a
-// page (1480 thousand for 10^6 codes, the build 1.6x its page-touch
-// floor).  An atomic OR of zero is a write that changes nothing, so the
-// kernel maps a page of its own at once and the walk's reads find it.
-// The prefetch overlaps the cache misses of slots on pages already mapped.
-static int32_t insert_training_codes(build_blocks *b, const build_values &v)
+// Nearly every insertion of a large build meets a page that nothing has
+// touched yet, of the slot array or of the pool.  The first write to such a
+// page costs a page fault, about 3 us on this VM with the page's zeroing
+// (10^6 codes: 2.28 s for their 740 thousand slot pages on one thread), and
+// the faults of one process run in parallel: so the pages are touched by
+// many threads first (0.21 to 0.3 s on 15), and the insert, which must stay
+// on one thread and in column order, then finds them all mapped.  A touch is
+// an atomic OR of zero: a write, so that the kernel maps a page of the
+// process's own at once (a read would map the shared zero page and fault
+// again at the insert's store), and one that changes nothing, whichever
+// thread comes first; memory the host has already touched (Octave fills its
+// arrays) just costs the read-modify-write.
+
+constexpr size_t page_bytes = 4096;
+constexpr uint64_t slots_per_page = page_bytes / sizeof(ns *);
+// The pages that hold the slots below the modulus, the only ones a walk reaches.
+constexpr uint64_t addressable_slot_pages = (slot_modulus + slots_per_page - 1) / slots_per_page;
+// From this many training codes on, the keys' probe-0 slots would miss
+// fewer than e^-5 (0.7%) of the addressable pages: every page is touched
+// then, in order and without a key to compute, and on 2 MiB pages, which
+// cost no memory more once each of their 512 small pages holds a key.  At
+// 10^7 codes on one thread, touching key by key on 4 KiB pages and inserting
+// took 6.9 s; touching every page on 2 MiB pages took 0.7 s and the insert
+// 0.3 s after it, its slot reads missing the TLB far less.
+constexpr uint64_t every_page_columns = 5 * addressable_slot_pages;
+// Columns and pages a worker takes at a time.
+constexpr int64_t touch_chunk_columns = 4096;
+constexpr int64_t touch_chunk_pages = 256;
+// One thread's time to touch a fresh page, which says how many threads the
+// touch pays for.
+constexpr double touch_page_ns = 3000;
+
+static void touch_word(void *word)
+{
+    __atomic_fetch_or(static_cast<uintptr_t *>(word), uintptr_t(0), __ATOMIC_RELAXED);
+}
+
+// The pages that a block of `bytes` at `block` spans, counted from the one
+// that holds its first byte.
+static int64_t pages_spanned(const void *block, size_t bytes)
+{
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(page_bytes - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(block) + bytes;
+    return int64_t((end - first + page_bytes - 1) / page_bytes);
+}
+
+// Touches pages [first, end) of a block, each at the block's first word on it.
+static void touch_pages(void *block, int64_t first, int64_t end)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first_page = start & ~uintptr_t(page_bytes - 1);
+    for (int64_t p = first; p < end; ++p) {
+        const uintptr_t page = first_page + uintptr_t(p) * page_bytes;
+        touch_word(reinterpret_cast<void *>(std::max(start, page)));
+    }
+}
+
+struct page_touch {
+    const build_values *v;
+    build_blocks *b;
+    bool every_slot_page;
+    work_queue slot_work;   // columns, or slot pages up to the last addressable slot
+    work_queue pool_work;   // pool pages
+};
+
+static void touch_worker(void *context, int32_t)
+{
+    page_touch *t = static_cast<page_touch *>(context);
+    const build_values &v = *t->v;
+    int64_t begin, end;
+    while (take_work(&t->slot_work, &begin, &end)) {
+        if (t->every_slot_page) {
+            touch_pages(t->b->slots, begin, end);
+            continue;
+        }
+        for (int64_t c = begin; c < end; ++c)
+            touch_word(&t->b->slots[slot_of(code_key(v.codes + c * v.bytes_per_code,
+                                                     v.bytes_per_code))]);
+    }
+    while (take_work(&t->pool_work, &begin, &end))
+        touch_pages(t->b->nodes, begin, end);
+}
+
+static void touch_training_pages(build_blocks *b, const build_values &v)
+{
+    page_touch t;
+    t.v = &v;
+    t.b = b;
+    t.every_slot_page = uint64_t(v.num_train) >= every_page_columns;
+    const int64_t slot_pages = pages_spanned(b->slots, slot_modulus * sizeof(ns *));
+    const int64_t pool_pages = pages_spanned(b->nodes, b->pool_records * sizeof(ns));
+    advise_huge_pages(b->nodes, b->pool_records * sizeof(ns));
+    double fresh_pages = double(pool_pages);
+    if (t.every_slot_page) {
+        advise_huge_pages(b->slots, slot_modulus * sizeof(ns *));
+        work_queue_init(&t.slot_work, slot_pages, touch_chunk_pages);
+        fresh_pages += double(slot_pages);
+    } else {
+        work_queue_init(&t.slot_work, v.num_train, touch_chunk_columns);
+        fresh_pages += std::min(double(v.num_train), double(addressable_slot_pages));
+    }
+    work_queue_init(&t.pool_work, pool_pages, touch_chunk_pages);
+    run_workers(threads_worth(fresh_pages * touch_page_ns, v.thread_limit), touch_worker, &t);
+}
+
+// ---- the insert ----
+
+// The key of a code of `bytes` bytes, a constant, so that the load is one
+// instruction: code_key copies a length it learns at run time through a call
+// to memcpy, which took 10^6 inserts from 76 to 165 ns each.  Codes of no
+// bytes read nothing: their matrix may have no data at all.
+template <int32_t bytes>
+static uint64_t key_of(const uint8_t *code)
+{
+    uint64_t key = 0;
+    if constexpr (bytes > 0)
+        std::memcpy(&key, code, size_t(bytes));
+    else
+        (void)code;
+    return key;
+}
+
+// Inserts every training column in column order, on the calling thread, so
+// that every chain and slot is what the column order makes it.  Returns the
+// distinct keys.  The touch has mapped every page the insert writes; the
+// prefetch overlaps the cache misses of the slots ahead.  Most keys find
+// their probe-0 slot empty, where hash_insert would stop too: they are put
+// there without the call.
+template <int32_t bytes>
+static int32_t insert_columns(build_blocks *b, const build_values &v)
 {
     int32_t occupied = 0;
+    ns **slots = b->slots;
     for (int64_t c = 0; c < v.num_train; ++c) {
-        int64_t ahead = c + build_prefetch_distance;
+        const int64_t ahead = c + build_prefetch_distance;
         if (ahead < v.num_train)
-            __builtin_prefetch(&b->slots[slot_of(code_key(v.codes + ahead * v.bytes_per_code,
-                                                          v.bytes_per_code))], 1);
-        uint64_t key = code_key(v.codes + c * v.bytes_per_code, v.bytes_per_code);
-        __atomic_fetch_or(reinterpret_cast<uintptr_t *>(&b->slots[slot_of(key)]), uintptr_t(0),
-                          __ATOMIC_RELAXED);
-        if (hash_insert(b->slots, &b->nodes[c], int32_t(c), key))
+            __builtin_prefetch(&slots[slot_of(key_of<bytes>(v.codes + ahead * bytes))], 1);
+        const uint64_t key = key_of<bytes>(v.codes + c * bytes);
+        ns **head = &slots[slot_of(key)];
+        if (*head == nullptr) {
+            list_add(head, &b->nodes[c], int32_t(c), key);
             ++occupied;
+        } else if (hash_insert(slots, &b->nodes[c], int32_t(c), key)) {
+            ++occupied;
+        }
     }
     return occupied;
+}
+
+static int32_t insert_training_codes(build_blocks *b, const build_values &v)
+{
+    switch (v.bytes_per_code) {
+    case 0: return insert_columns<0>(b, v);
+    case 1: return insert_columns<1>(b, v);
+    case 2: return insert_columns<2>(b, v);
+    case 3: return insert_columns<3>(b, v);
+    case 4: return insert_columns<4>(b, v);
+    case 5: return insert_columns<5>(b, v);
+    case 6: return insert_columns<6>(b, v);
+    case 7: return insert_columns<7>(b, v);
+    default: return insert_columns<longest_code>(b, v);
+    }
+}
+
+// ---- the column lists ----
+
+// Allocates the column lists' block, before anything is made persistent.
+// Every build of two codes or more gets it, filled or not, so that what a
+// build keeps follows from its size alone; one whose keys all differ leaves
+// it untouched (column_lists_pay), so a host that maps its blocks lazily
+// backs none of it.
+static void allocate_column_lists(build_blocks *b, const build_values &v)
+{
+    if (v.num_train < 2)
+        return;
+    b->lists_block = mxCalloc(column_lists_bytes(v.num_train), 1);
+    column_lists_bind(&b->lists, b->lists_block, v.num_train);
 }
 
 // Whether the column lists are worth filling: only where some key repeats.
@@ -315,6 +413,37 @@ static void fill_column_lists(build_blocks *b, const build_values &v, int32_t oc
         column_lists_fill(&b->lists, b->nodes);
 }
 
+// ---- the substring index ----
+
+// Plans the substring index from the costs measured on the built table and
+// allocates its block: the last allocation of the build, before anything is
+// made persistent.
+static void allocate_substring_index(build_blocks *b, const build_values &v)
+{
+    const plan_costs costs = measure_plan_costs(b->slots, b->nodes, v.num_train, v.r);
+    // Sized from the training columns, an upper bound on the distinct keys.
+    b->substrings = substring_plan(v.r, v.bits, v.num_train, costs);
+    if (b->substrings.num_tables == 0)
+        return;
+    b->substring_bytes = substring_block_bytes(&b->substrings, v.num_train);
+    b->substring_block = mxCalloc(b->substring_bytes, 1);
+    // The sort writes all of it: on 2 MiB pages it faults and misses the TLB
+    // far less.
+    advise_huge_pages(b->substring_block, b->substring_bytes);
+    substring_bind(&b->substrings, b->substring_block, v.num_train);
+}
+
+static void make_blocks_persistent(const build_blocks &b)
+{
+    mexMakeMemoryPersistent(b.slots);
+    mexMakeMemoryPersistent(b.nodes);
+    mexMakeMemoryPersistent(b.masks);
+    if (b.substring_block != nullptr)
+        mexMakeMemoryPersistent(b.substring_block);
+    if (b.lists_block != nullptr)
+        mexMakeMemoryPersistent(b.lists_block);
+}
+
 // Hands the built blocks to the file-scope state and registers the release.
 static void publish_index(const build_blocks &b, const build_values &v)
 {
@@ -334,20 +463,29 @@ static void publish_index(const build_blocks &b, const build_values &v)
 
 static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
-    const build_values v = check_build_call(nlhs, nrhs, prhs);
+    build_values v = check_build_call(nlhs, nrhs, prhs);
+    v.thread_limit = thread_limit();
     mexPrintf("Creating hash table....\n");
     mexPrintf("Bytes: %d Bits: %d  Train vectors: %d\n", v.bytes_per_code, report_hash_bits,
               v.num_train);
     plhs[0] = mxCreateNumericMatrix_700(1, 1, host_class_int32, host_real);
     int32_t *built = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
 
+    steps_start();
     build_blocks b = allocate_blocks(v);
-    fill_mask_table(&b, v);
-    make_blocks_persistent(b);
+    step_done(step_allocate);
+    touch_training_pages(&b, v);
+    step_done(step_touch);
     const int32_t occupied = insert_training_codes(&b, v);
+    step_done(step_insert);
+    allocate_column_lists(&b, v);
+    allocate_substring_index(&b, v);
+    make_blocks_persistent(b);
+    step_done(step_plan);
     fill_column_lists(&b, v, occupied);
+    step_done(step_column_lists);
     if (b.substrings.num_tables > 0)
-        substring_sort(&b.substrings, v.num_train, b.slots, b.nodes);
+        substring_sort(&b.substrings, v.num_train, b.slots, b.nodes, v.thread_limit);
     mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
               occupied, v.num_train);
     mexPrintf("Pre-computed all %d xor vectors\n\n", b.num_masks);
@@ -406,6 +544,10 @@ static bool column_full(const column_search *s)
     return s->filled == result_rows;
 }
 
+// chain is never null: it is one that a look-up found, or the pool node
+// that named such a chain.  Where the lists are unfilled the copy walks the
+// chain with list_copy, which prints "list is empty" for a null chain, and a
+// worker must never reach the host.
 static void list_chain(column_search *s, const ns *chain)
 {
     s->filled += column_lists_copy(&lists, linked_list_nodes, chain,
@@ -499,6 +641,97 @@ static void search_table(column_search *s, const int32_t (*runs)[2], int32_t num
     list_repeats_before(s, num_xor_vectors);
 }
 
+// What one query call gives its workers, all of it read from the host on
+// the calling thread before any worker starts: the test codes, the result's
+// data, the table's runs, and the queue of chunks of test columns.  Workers
+// read the index and these, write their own columns of the result, and call
+// nothing of the host.
+//
+// Chunk k of the queue is chunk (k mod stripes) * chunks_per_stripe +
+// k div stripes in column order, one stripe per thread: the chunks in hand
+// at one moment lie far apart.  Handed out in column order, they lay in the
+// same 2 MiB page of a fresh result, whose first write every thread then
+// faulted and zero-filled at once, all but one in vain.  10^5 columns of
+// 8-byte codes at radius 2 over 10^6 training codes, each finding
+// something, took 19 to 26 ms on 15 threads in stripes and 25 to 28 ms in
+// column order (100 to 140 ms on one thread; zero-filling their 400 MB
+// alone takes 47 ms on one thread and 12 ms on 15).
+struct query_work {
+    const uint8_t *codes;
+    int32_t bytes_per_code;
+    int64_t num_test;
+    int32_t *out;
+    const int32_t (*runs)[2];
+    int32_t num_runs;
+    bool with_substrings;
+    int64_t num_stripes;
+    int64_t chunks_per_stripe;
+    work_queue chunks;
+};
+
+// The columns [*first, *last) of the next chunk; false when none is left.
+static bool take_columns(query_work *w, int64_t *first, int64_t *last)
+{
+    int64_t k, k_end;
+    while (take_work(&w->chunks, &k, &k_end)) {
+        const int64_t chunk = k % w->num_stripes * w->chunks_per_stripe + k / w->num_stripes;
+        *first = chunk * query_chunk_columns;
+        // The last stripe may run past the last chunk.
+        if (*first >= w->num_test)
+            continue;
+        *last = *first + query_chunk_columns < w->num_test ? *first + query_chunk_columns
+                                                           : w->num_test;
+        return true;
+    }
+    return false;
+}
+
+// Test columns first to last - 1, each through the substring index where it
+// answers and by the walk of the mask table elsewhere.  The index too lists
+// only chains it found, by their heads, so neither way reaches the host.
+static void search_columns(const query_work *w, column_search *search, int64_t first,
+                           int64_t last)
+{
+    for (int64_t q = first; q < last; ++q) {
+        search->key = code_key(w->codes + q * w->bytes_per_code, w->bytes_per_code);
+        search->start = q * result_rows;
+        if (w->with_substrings &&
+            substring_column(&substrings, pHashTable, linked_list_nodes, &lists, search->key,
+                             search->out + search->start, result_rows) >= 0)
+            continue;
+        search->filled = 0;
+        search->num_pending = 0;
+        search_table(search, w->runs, w->num_runs);
+    }
+}
+
+// One worker, the calling thread among them: chunks of columns until none
+// is left, with a search state of its own on its own stack.
+static void query_worker(void *context, int32_t)
+{
+    query_work *w = static_cast<query_work *>(context);
+    column_search search;
+    search.out = w->out;
+    int64_t first, last;
+    while (take_columns(w, &first, &last))
+        search_columns(w, &search, first, last);
+}
+
+// Threads worth starting for num_test columns, whose walk looks up
+// distinct_masks masks.  The limit costs a system call where the variable
+// is unset, so a call too small for two threads never asks for it.
+static int32_t query_threads(int64_t num_test, int64_t distinct_masks)
+{
+    double column_ns = column_floor_ns;
+    if (substrings.num_tables == 0 && double(distinct_masks) * walk_lookup_floor_ns > column_ns)
+        column_ns = double(distinct_masks) * walk_lookup_floor_ns;
+    const int32_t worth = threads_worth(double(num_test) * column_ns, most_threads);
+    if (worth < 2)
+        return 1;
+    const int32_t limit = thread_limit();
+    return worth < limit ? worth : limit;
+}
+
 static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     if (nrhs != 1)
@@ -506,7 +739,7 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     if (nlhs != 1)
         mexErrMsgTxt(msg_query_outputs);
     const mxArray *test = prhs[0];
-    check_code_matrix(test, msg_test_class, msg_test_rows, msg_test_columns, most_test_columns);
+    check_test_matrix(test);
     int32_t bytes_per_code = int32_t(mxGetM(test));
     int64_t num_test = int64_t(mxGetN(test));
     if (pHashTable == nullptr || linked_list_nodes == nullptr || xor_vectors == nullptr)
@@ -516,29 +749,29 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
                                         host_real);
     if (num_test < 1)
         return;
-    const uint8_t *codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
 
     // The table's runs are the same for every column.
     int32_t runs[most_mask_table_runs][2];
-    const int32_t num_runs = mask_table_runs(table_radius, table_bits, runs);
-    const bool with_substrings = substrings.num_tables > 0;
-
-    column_search search;
-    search.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    query_work w;
+    w.codes = reinterpret_cast<const uint8_t *>(mxGetPr(test));
+    w.bytes_per_code = bytes_per_code;
+    w.num_test = num_test;
+    w.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    w.runs = runs;
+    w.num_runs = mask_table_runs(table_radius, table_bits, runs);
+    w.with_substrings = substrings.num_tables > 0;
+    int64_t distinct_masks = 0;
+    for (int32_t k = 0; k < w.num_runs; ++k)
+        distinct_masks += runs[k][1] - runs[k][0];
+    const int32_t threads = query_threads(num_test, distinct_masks);
+    const int64_t num_chunks = (num_test + query_chunk_columns - 1) / query_chunk_columns;
+    w.num_stripes = threads;
+    w.chunks_per_stripe = (num_chunks + threads - 1) / threads;
+    work_queue_init(&w.chunks, w.num_stripes * w.chunks_per_stripe, 1);
     // Every column's first row is written, so a fresh result faults on
     // nearly every 4 KiB page; 2 MiB pages make those faults few.
-    advise_huge_pages(search.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
-    for (int64_t q = 0; q < num_test; ++q) {
-        search.key = code_key(codes + q * bytes_per_code, bytes_per_code);
-        search.start = q * result_rows;
-        if (with_substrings &&
-            substring_column(&substrings, pHashTable, linked_list_nodes, &lists, search.key,
-                             search.out + search.start, result_rows) >= 0)
-            continue;
-        search.filled = 0;
-        search.num_pending = 0;
-        search_table(&search, runs, num_runs);
-    }
+    advise_huge_pages(w.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
+    run_workers(threads, query_worker, &w);
 }
 
 // ---- entry ------------------------------------------------------------------------------

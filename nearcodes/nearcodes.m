@@ -49,6 +49,21 @@
 %   until it is released. A search allocates only its result, 4000 bytes
 %   per column of TEST.
 %
+%   Threads. A search of many columns runs on several threads, with the
+%   same result, entry for entry, whatever their number. The environment
+%   variable NEARCODES_THREADS, a whole number from 1 to 1024, sets the most
+%   threads a call uses; any other value (empty, 0, a sign, spaces, letters,
+%   more than 1024) is ignored. Without it a call may use every CPU the
+%   process may run on (its affinity mask). Each call reads it anew, so
+%   setenv('NEARCODES_THREADS', '2') applies from the next call on. A call
+%   uses only as many threads as its work pays for: below about 2,900
+%   columns of TEST a search runs on the calling thread alone. A thread that
+%   cannot be started leaves its share to the others. Workers of PARFOR and
+%   SPMD are processes of their own: set NEARCODES_THREADS in each to the
+%   cores it should use, e.g. '1' with as many workers as cores. A thread
+%   adds only its stack: 1 MiB reserved, of which a search uses about
+%   93 KiB.
+%
 %   Errors of a build, in the order they are checked:
 %     "Hash table creation - two arguments required."
 %         not exactly two inputs
@@ -85,4 +100,4 @@
 %   NEARCODES is a compiled extension (nearcodes.mexa64 in MATLAB,
 %   nearcodes.mex in Octave); this file holds its help only.
 %
-%   See also BITGAP.
+%   See also BITGAP, NEARCODES_MERGE.

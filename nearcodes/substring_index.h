@@ -49,11 +49,26 @@ struct substring_index {
     uint32_t *spare_heads;
 };
 
-// The layout that the cost measured on this machine favours for radius r
-// over bits-bit keys and num_train training codes (an upper bound on the
-// distinct keys), or num_tables 0 when the walk is expected to be faster
-// anyway.  Nothing is allocated.
-substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train);
+// What the plan weighs: the cost of each step of a query's search.
+struct plan_costs {
+    double walk_lookup_ns;   // a look-up of the walk: a slot read anywhere in the slot array
+    double cached_probe_ns;  // a bucket probe while the starts fit the L2 cache
+    double probe_ns;         // a bucket probe beyond it
+    double candidate_ns;     // a key of a bucket, read in order and checked
+};
+
+// The costs on the running CPU, measured in a few microseconds on the built
+// training table (its slot array and node pool, which the walk and the
+// buckets resemble in size); the costs measured on one machine where they
+// cannot be measured here.
+plan_costs measure_plan_costs(ns *const *slots, const ns *nodes, int64_t num_train, int32_t r);
+
+// The layout that the costs favour for radius r over bits-bit keys and
+// num_train training codes (an upper bound on the distinct keys), or
+// num_tables 0 when the walk is expected to be faster anyway.  Nothing is
+// allocated.
+substring_index substring_plan(int32_t r, int32_t bits, int64_t num_train,
+                               const plan_costs &costs);
 
 // Bytes of the one block that holds the plan's arrays for num_train codes (as
 // many distinct keys, or every key of the code length if that is fewer).
@@ -63,9 +78,11 @@ size_t substring_block_bytes(const substring_index *plan, int64_t num_train);
 void substring_bind(substring_index *index, void *block, int64_t num_train);
 
 // Lists the distinct keys of the built training table, each with the pool
-// index of its chain head, and sorts them into every table.
+// index of its chain head, and sorts them into every table, on at most
+// thread_limit threads; the index is the same for every count.  It calls
+// no host operation.
 void substring_sort(substring_index *index, int64_t num_train, ns *const *slots,
-                    const ns *nodes);
+                    const ns *nodes, int32_t thread_limit);
 
 // One test column: lists into out[0 ...] what the mask table's walk lists
 // for key, entry for entry, at most max entries, each found key's columns

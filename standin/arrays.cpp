@@ -28,8 +28,9 @@ struct class_info {
 
 // The numeric classes; 10, 11, 13, 14 and 15 are int16, uint16, uint32,
 // int64 and uint64, which no extension here creates but a test may pass.
-// Cells and structs hold one pointer an element (all null here: empty
-// elements), logical one byte, char one UTF-16 unit.
+// Cells hold one pointer an element, null for an element never set; structs
+// keep their field values beside the data (see mxArray_tag); logical holds
+// one byte, char one UTF-16 unit.
 const class_info classes[] = {
     {host_class_double, 8, true},   {host_class_single, 4, true},
     {host_class_int8, 1, true},     {host_class_uint8, 1, true},
@@ -59,6 +60,11 @@ struct mxArray_tag {
     // Every dimension, at least two; cols is the product of all but the
     // first, which is what mxGetN reports for an N-d array.
     std::vector<size_t> dims;
+    // A struct's field names, and its values element by element: field f
+    // of element e at e * fields.size() + f, null until set.  A cell's
+    // elements are its data.  Either owns what it holds.
+    std::vector<std::string> fields;
+    std::vector<mxArray *> field_values;
 };
 
 namespace {
@@ -116,7 +122,7 @@ mxArray *new_array(int class_id, size_t rows, size_t cols, bool complex, bool sc
     }
     mxArray *array = new mxArray_tag{class_id, rows, cols, complex,
                                      info->element_size, real, imag, data_bytes,
-                                     scoped, false, {rows, cols}};
+                                     scoped, false, {rows, cols}, {}, {}};
     state().arrays.insert(array);
     return array;
 }
@@ -142,8 +148,25 @@ std::vector<T> values_of(const mxArray *array, int class_id, const char *operati
     return std::vector<T>(data, data + array->rows * array->cols);
 }
 
+mxArray **cell_elements(const mxArray *array)
+{
+    return static_cast<mxArray **>(array->real);
+}
+
+size_t element_count(const mxArray *array)
+{
+    return array->rows * array->cols;
+}
+
 void destroy_array(mxArray *array)
 {
+    if (array->class_id == standin::host_class_cell)
+        for (size_t e = 0; e < element_count(array); ++e)
+            if (cell_elements(array)[e] != nullptr)
+                destroy_array(cell_elements(array)[e]);
+    for (mxArray *value : array->field_values)
+        if (value != nullptr)
+            destroy_array(value);
     state().arrays.erase(array);
     free_zeroed(array->real, array->data_bytes);
     free_zeroed(array->imag, array->data_bytes);
@@ -232,6 +255,56 @@ bool mxIsDouble(const mxArray *array)
 bool mxIsSparse(const mxArray *array)
 {
     return known_array(array, "mxIsSparse")->sparse;
+}
+
+bool mxIsInt32(const mxArray *array)
+{
+    return known_array(array, "mxIsInt32")->class_id == host_class_int32;
+}
+
+bool mxIsCell(const mxArray *array)
+{
+    return known_array(array, "mxIsCell")->class_id == standin::host_class_cell;
+}
+
+bool mxIsStruct(const mxArray *array)
+{
+    return known_array(array, "mxIsStruct")->class_id == standin::host_class_struct;
+}
+
+size_t mxGetNumberOfElements(const mxArray *array)
+{
+    return element_count(known_array(array, "mxGetNumberOfElements"));
+}
+
+// Asking a cell or a struct for an element it does not have is misuse that
+// the real host may not survive, so the stand-in ends the call on it.
+mxArray *mxGetCell_700(const mxArray *cell, int index)
+{
+    known_array(cell, "mxGetCell_700");
+    if (cell->class_id != standin::host_class_cell)
+        host_error("mxGetCell_700: array of class " + std::to_string(cell->class_id) +
+                   " is not a cell.");
+    if (index < 0 || size_t(index) >= element_count(cell))
+        host_error("mxGetCell_700: element " + std::to_string(index) + " of a cell of " +
+                   std::to_string(element_count(cell)) + ".");
+    return cell_elements(cell)[index];
+}
+
+mxArray *mxGetField_700(const mxArray *structure, int index, const char *field)
+{
+    known_array(structure, "mxGetField_700");
+    if (structure->class_id != standin::host_class_struct)
+        host_error("mxGetField_700: array of class " + std::to_string(structure->class_id) +
+                   " is not a struct.");
+    if (index < 0 || size_t(index) >= element_count(structure))
+        host_error("mxGetField_700: element " + std::to_string(index) + " of a struct of " +
+                   std::to_string(element_count(structure)) + ".");
+    const std::vector<std::string> &names = structure->fields;
+    for (size_t f = 0; f < names.size(); ++f)
+        if (names[f] == field)
+            return structure->field_values[size_t(index) * names.size() + f];
+    return nullptr;
 }
 
 }  // extern "C"
@@ -325,6 +398,43 @@ array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double
     array->dims = {rows, cols};
     array->sparse = true;
     return array;
+}
+
+array_ptr make_cell(size_t rows, size_t cols)
+{
+    return make_array(host_class_cell, rows, cols);
+}
+
+void set_cell(mxArray *cell, size_t index, array_ptr element)
+{
+    if (cell->class_id != host_class_cell || index >= element_count(cell))
+        throw std::invalid_argument("set_cell: no element " + std::to_string(index));
+    mxArray *&slot = cell_elements(cell)[index];
+    if (slot != nullptr)
+        destroy_array(slot);
+    slot = element.release();
+}
+
+array_ptr make_struct(size_t rows, size_t cols, const std::vector<std::string> &fields)
+{
+    array_ptr array = make_array(host_class_struct, rows, cols);
+    array->fields = fields;
+    array->field_values.assign(element_count(array.get()) * fields.size(), nullptr);
+    return array;
+}
+
+void set_field(mxArray *structure, size_t index, const std::string &field, array_ptr value)
+{
+    const std::vector<std::string> &names = structure->fields;
+    auto named = std::find(names.begin(), names.end(), field);
+    if (structure->class_id != host_class_struct || index >= element_count(structure) ||
+        named == names.end())
+        throw std::invalid_argument("set_field: no field " + field + " at element " +
+                                    std::to_string(index));
+    mxArray *&slot = structure->field_values[index * names.size() + size_t(named - names.begin())];
+    if (slot != nullptr)
+        destroy_array(slot);
+    slot = value.release();
 }
 
 int array_class(const mxArray *array)

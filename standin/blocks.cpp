@@ -19,12 +19,19 @@
 #include "standin_host.h"
 #include "standin_internal.h"
 
-// GCC says AddressSanitizer is on by a macro, clang by a feature test.
+// GCC says a sanitizer is on by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
 #define STANDIN_UNDER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define STANDIN_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define STANDIN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STANDIN_UNDER_TSAN 1
 #endif
 #endif
 
@@ -45,11 +52,16 @@ namespace {
 // AddressSanitizer's calloc stays lazy for the block itself but writes the
 // block's whole shadow twice (poisoned at allocation, again at release): for
 // the 8 GiB slot array that is 1 GiB of memory and about two seconds on every
-// build.  Under the sanitizer, blocks this large are mapped directly instead,
-// between two inaccessible guard pages, so that an overrun still faults at
-// once; without it calloc is lazy on its own and serves every size.
+// build.  ThreadSanitizer's calloc writes the whole block, and with it its
+// shadow: the slot array would take 8 GiB, and a query result of 40,000
+// columns 480 MiB where the query writes a fraction.  Under either, blocks
+// this large are mapped directly instead, between two inaccessible guard
+// pages, so that an overrun still faults at once; without them calloc is
+// lazy on its own and serves every size.
 #if defined(STANDIN_UNDER_ASAN)
 const size_t mapped_block_threshold = (size_t)1 << 30;
+#elif defined(STANDIN_UNDER_TSAN)
+const size_t mapped_block_threshold = (size_t)1 << 20;
 #else
 const size_t mapped_block_threshold = SIZE_MAX;
 #endif

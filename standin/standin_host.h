@@ -37,6 +37,15 @@ array_ptr make_array(int class_id, size_t rows, size_t cols, bool complex = fals
 array_ptr make_array_nd(int class_id, const std::vector<size_t> &dims, bool complex = false);
 // uint8 array from column-major bytes; bytes must hold rows*cols values or be empty.
 array_ptr make_uint8(size_t rows, size_t cols, const std::vector<uint8_t> &bytes = {});
+// A rows x cols cell of elements never set.
+array_ptr make_cell(size_t rows, size_t cols);
+// Hands element index (column-major) over to the cell, which destroys it
+// with itself; an element already there is destroyed.
+void set_cell(mxArray *cell, size_t index, array_ptr element);
+// A rows x cols struct with these fields, every value unset.
+array_ptr make_struct(size_t rows, size_t cols, const std::vector<std::string> &fields);
+// Hands the value of field of element index over to the struct, as set_cell.
+void set_field(mxArray *structure, size_t index, const std::string &field, array_ptr value);
 // 1 x 1 double.
 array_ptr make_double(double value);
 // double array from column-major values (rows*cols of them, or empty for zeros).

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs, through apt-get, whatever the build and the tests need and this
-# machine lacks.  With --bench it also brings what the benchmarks need.
+# machine lacks.  With --bench it also brings what the benchmarks need, with
+# --cluster what make cluster-check needs.
 set -euo pipefail
 
 packages=()
@@ -16,15 +17,24 @@ need readelf binutils
 need /usr/include/gtest/gtest.h libgtest-dev
 need octave-cli octave
 need mkoctfile liboctave-dev
-# The fuzz targets: clang, and libFuzzer with the sanitizer runtimes.
+# The fuzz targets and the ThreadSanitizer build: clang, and libFuzzer with
+# the sanitizer runtimes.
 need clang++-14 clang-14
 need '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-14-dev
+need '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a' libclang-rt-14-dev
 if [[ "${1:-}" == "--bench" ]]; then
     need /usr/include/faiss/IndexBinaryHash.h libfaiss-dev
     # FAISS's CMake package links these two files by path.
     need /usr/lib/x86_64-linux-gnu/libblas.so libblas-dev
     need /usr/lib/x86_64-linux-gnu/liblapack.so liblapack-dev
     need gnuplot gnuplot-nox
+fi
+
+if [[ "${1:-}" == "--cluster" ]]; then
+    # Octave's parallel package (pserver, pconnect, rfeval, netcellfun), and
+    # ip for the network namespaces the check makes.
+    need /usr/libexec/octave-pserver octave-parallel
+    need ip iproute2
 fi
 
 if ((${#packages[@]} == 0)); then

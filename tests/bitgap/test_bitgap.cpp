@@ -1,7 +1,17 @@
 // bitgap through the stand-in host: distances against a bit-by-bit count
-// written here, edge shapes, the host's 32-bit counts, and every refusal in
-// the order the checks run, with nothing created or left behind by one.
+// written here, edge shapes, the host's 32-bit counts, the calls around the
+// timing of the kernels, every thread count, and every refusal in the order
+// the checks run, with nothing created or left behind by one.
+#include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,11 +22,66 @@
 #include "huge_pages.h"
 #include "standin_host.h"
 
+// ---- the threads a call starts ------------------------------------------------
+
+// Every thread the program starts, counted: the test program exports this
+// pthread_create, so the extensions' calls reach it before the C library's
+// (or a sanitizer's), which it then calls.  Only the calling thread starts
+// threads, but the count is atomic all the same.
+//
+// A sanitizer's own pthread_create lives in this program too, and this
+// definition takes its name: it must be called by its other name, or the
+// thread would start unknown to the sanitizer (ThreadSanitizer then crashes
+// at the thread's first instrumented function).
+namespace {
+std::atomic<long> threads_started{0};
+}
+
+// clang 14 names ThreadSanitizer only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_A_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define UNDER_A_SANITIZER 1
+#endif
+#endif
+
+using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *,
+                                            void *(*)(void *), void *) __attribute__((weak));
+
+extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
+                              void *(*start)(void *), void *__restrict arg) noexcept
+{
+    static const create_fn next_create =
+        __interceptor_pthread_create != nullptr
+            ? create_fn(__interceptor_pthread_create)
+            : reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    const int got = next_create(thread, attr, start, arg);
+    if (got == 0)
+        threads_started.fetch_add(1);
+    return got;
+}
+
 namespace {
 
 const std::string bitgap_path = MEXA64_DIR "/bitgap.mexa64";
 const std::string without_popcnt_path = BITGAP_WITHOUT_POPCNT_PATH;
 const std::string without_avx2_path = BITGAP_WITHOUT_AVX2_PATH;
+const std::string force_table_path = BITGAP_FORCE_TABLE_PATH;
+const std::string force_popcnt_path = BITGAP_FORCE_POPCNT_PATH;
+const std::string force_avx2_path = BITGAP_FORCE_AVX2_PATH;
+const std::string start_failures_path = BITGAP_START_FAILURES_PATH;
+
+// What the extension's code says about threads and kernels, restated for
+// the cases that sit on either side of it.
+const char threads_variable[] = "NEARCODES_THREADS";
+const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
+size_t trial_columns(size_t m)
+{
+    return std::min<size_t>(4096, std::max<size_t>(1, 131072 / m));
+}
+const size_t columns_per_page = huge_page_bytes / sizeof(double);
 
 const char msg_input_count[] = "Two input arguments required.";
 const char msg_output_count[] = "One output argument rqeuired.";
@@ -37,31 +102,101 @@ standin::extension *bitgap()
     return extension_at(bitgap_path);
 }
 
-// Distance of each column to the code, one bit at a time: no table, no
-// popcount, nothing shared with the extension.
+// Bits that differ in each pair of bytes, counted one bit at a time when the
+// table is first used: no popcount, nothing shared with the extension.  A
+// table, so that rows of millions of columns are checked quickly.
+const std::vector<uint8_t> &differing_bits()
+{
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(256 * 256);
+        for (unsigned a = 0; a < 256; a++) {
+            for (unsigned b = 0; b < 256; b++) {
+                unsigned x = a ^ b, bits = 0;
+                for (int k = 0; k < 8; k++)
+                    bits += (x >> k) & 1u;
+                t[a * 256 + b] = (uint8_t)bits;
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Distance of each column to the code, byte by byte through that table.
 std::vector<double> reference_distances(const uint8_t *code, const uint8_t *matrix, size_t m,
                                         size_t n)
 {
+    const uint8_t *bits_of = differing_bits().data();
     std::vector<double> distances(n, 0.0);
     for (size_t i = 0; i < n; i++) {
         long bits = 0;
-        for (size_t j = 0; j < m; j++) {
-            unsigned x = code[j] ^ matrix[i * m + j];
-            for (int b = 0; b < 8; b++)
-                bits += (x >> b) & 1u;
-        }
+        for (size_t j = 0; j < m; j++)
+            bits += bits_of[code[j] * 256u + matrix[i * m + j]];
         distances[i] = (double)bits;
     }
     return distances;
 }
 
+// Four bytes of each draw, so that tens of megabytes come quickly.
 std::vector<uint8_t> random_bytes(std::mt19937 &generator, size_t count)
 {
-    std::uniform_int_distribution<int> byte(0, 255);
     std::vector<uint8_t> bytes(count);
-    for (auto &b : bytes)
-        b = (uint8_t)byte(generator);
+    for (size_t i = 0; i < count; i += 4) {
+        const uint32_t draw = generator();
+        for (size_t k = 0; k < 4 && i + k < count; k++)
+            bytes[i + k] = (uint8_t)(draw >> (8 * k));
+    }
     return bytes;
+}
+
+// The first column where got differs from expected, with both, or "" when
+// they are equal: one line for a row of millions of elements.
+std::string first_difference(const std::vector<double> &got, const std::vector<double> &expected)
+{
+    if (got.size() != expected.size())
+        return std::to_string(got.size()) + " elements instead of " +
+               std::to_string(expected.size());
+    for (size_t i = 0; i < got.size(); i++)
+        if (got[i] != expected[i])
+            return "column " + std::to_string(i) + " is " + std::to_string(got[i]) +
+                   " instead of " + std::to_string(expected[i]);
+    return "";
+}
+
+// An environment variable set (or unset, for a null value) for one scope,
+// then put back.  Tests set it between calls, never while a call runs.
+class scoped_variable {
+public:
+    scoped_variable(const char *name, const char *value) : name_(name)
+    {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~scoped_variable()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    scoped_variable(const scoped_variable &) = delete;
+    scoped_variable &operator=(const scoped_variable &) = delete;
+
+private:
+    const char *name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+std::string shown(const char *value)
+{
+    return value ? "\"" + std::string(value) + "\"" : std::string("unset");
 }
 
 std::vector<uint8_t> bytes_of(const mxArray *array)
@@ -73,9 +208,10 @@ std::vector<uint8_t> bytes_of(const mxArray *array)
 
 // A call that must succeed: returns the row after checking that it is a real
 // 1 x columns double and that nothing was printed or complained about.
+// *row_offset, when asked for, is where the row began in its 2 MiB page.
 std::vector<double> distances_of(standin::extension *ext, const mxArray *vector,
                                  const mxArray *matrix, size_t columns,
-                                 const std::string &context)
+                                 const std::string &context, size_t *row_offset = nullptr)
 {
     standin::call_result r = standin::call(ext, 1, {vector, matrix});
     EXPECT_TRUE(r.ok) << context << ": " << r.error;
@@ -84,6 +220,8 @@ std::vector<double> distances_of(standin::extension *ext, const mxArray *vector,
     if (!r.ok || r.outputs.size() != 1 || !r.outputs[0])
         return {};
     const mxArray *row = r.outputs[0].get();
+    if (row_offset)
+        *row_offset = size_t(reinterpret_cast<uintptr_t>(standin::array_data(row)) % huge_page_bytes);
     EXPECT_EQ(standin::array_class(row), host_class_double) << context;
     EXPECT_FALSE(standin::array_is_complex(row)) << context;
     EXPECT_EQ(standin::array_rows(row), 1u) << context;
@@ -205,14 +343,374 @@ TEST_P(distance_kernels, rows_around_the_huge_page_size_match_bit_by_bit_count)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(bitgap, distance_kernels,
-                         ::testing::Values(bitgap_path, without_popcnt_path, without_avx2_path),
+// Each code length class times its kernels on the first call of the class
+// with trial_columns(M) columns, which the trial counts whole, and keeps the
+// fastest for the later calls; calls before that count with a default.  On
+// a fresh load for each sequence: calls just below, at and above the trial's
+// size, as the first and as later calls of every class (short, 4, 8, 16, 32
+// and other lengths), after a call of another class, and through every
+// build, forced or not.
+TEST_P(distance_kernels, calls_around_the_kernel_trial_match_bit_by_bit_count)
+{
+    standin::extension *ext = extension_at(GetParam());
+    // Column counts as multiples of the length's trial and a few more.
+    struct scaled {
+        size_t trials;
+        long plus;
+    };
+    const std::vector<std::vector<scaled>> sequences = {
+        {{1, -1}, {1, 0}, {1, 1}, {3, 5}, {0, 7}},
+        {{1, 1}, {0, 2}},
+        {{1, 0}, {1, 0}},
+        {{0, 1}, {3, 3}},
+    };
+    std::mt19937 generator(20240812);
+    for (size_t m : {3, 4, 8, 16, 32, 12, 100, 5000}) {
+        const size_t trial = trial_columns(m);
+        for (size_t s = 0; s < sequences.size(); s++) {
+            ASSERT_TRUE(standin::clear_extension(ext).unloaded) << "M=" << m;
+            // Another class first: each keeps its own choice.
+            const size_t other_m = m == 8 ? 16 : 8;
+            std::vector<uint8_t> other_code = random_bytes(generator, other_m);
+            const size_t other_n = trial_columns(other_m);
+            std::vector<uint8_t> other_bytes = random_bytes(generator, other_m * other_n);
+            auto other_vector = standin::make_uint8(other_m, 1, other_code);
+            auto other_matrix = standin::make_uint8(other_m, other_n, other_bytes);
+            if (s % 2 == 1) {
+                EXPECT_EQ(first_difference(distances_of(ext, other_vector.get(), other_matrix.get(),
+                                                        other_n, "other class"),
+                                           reference_distances(other_code.data(),
+                                                               other_bytes.data(), other_m,
+                                                               other_n)),
+                          "")
+                    << "M=" << other_m << " before M=" << m;
+            }
+            for (size_t call = 0; call < sequences[s].size(); call++) {
+                const size_t n = size_t(long(sequences[s][call].trials * trial) +
+                                        sequences[s][call].plus);
+                std::ostringstream context;
+                context << "M=" << m << " sequence " << s << " call " << call << " N=" << n;
+                std::vector<uint8_t> code = random_bytes(generator, m);
+                std::vector<uint8_t> matrix_bytes = random_bytes(generator, m * n);
+                auto vector = standin::make_uint8(m, 1, code);
+                auto matrix = standin::make_uint8(m, n, matrix_bytes);
+                EXPECT_EQ(first_difference(
+                              distances_of(ext, vector.get(), matrix.get(), n, context.str()),
+                              reference_distances(code.data(), matrix_bytes.data(), m, n)),
+                          "")
+                    << context.str();
+            }
+        }
+    }
+}
+
+// Every build counts rows of several 2 MiB pages on several threads, one
+// page at a time: the threaded calls are checked through each, with every
+// setting of the variable, in threads_per_setting below.
+const std::vector<std::string> every_build = {
+    bitgap_path,      without_popcnt_path, without_avx2_path,
+    force_table_path, force_popcnt_path,   force_avx2_path,
+};
+
+std::string build_name(const std::string &path)
+{
+    if (path == bitgap_path)
+        return "as_built";
+    if (path == without_popcnt_path)
+        return "without_popcnt";
+    if (path == without_avx2_path)
+        return "without_avx2";
+    if (path == force_table_path)
+        return "force_table";
+    if (path == force_popcnt_path)
+        return "force_popcnt";
+    return "force_avx2";
+}
+
+INSTANTIATE_TEST_SUITE_P(bitgap, distance_kernels, ::testing::ValuesIn(every_build),
                          [](const ::testing::TestParamInfo<std::string> &info) {
-                             if (info.param == bitgap_path)
-                                 return std::string("as_built");
-                             return info.param == without_popcnt_path ? std::string("without_popcnt")
-                                                                      : std::string("without_avx2");
+                             return build_name(info.param);
                          });
+
+// ---- threads ------------------------------------------------------------------
+
+// The CPUs this process may run on: the thread count when the variable is
+// unset or ignored.
+long affinity_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// One call with the variable as given: its row, and the threads it started.
+struct threaded_call {
+    std::vector<double> row;
+    long started = 0;
+    size_t row_offset = 0;  // where the row began in its 2 MiB page
+};
+
+threaded_call call_with_threads(standin::extension *ext, const char *setting,
+                                const mxArray *vector, const mxArray *matrix, size_t n,
+                                const std::string &context)
+{
+    scoped_variable variable(threads_variable, setting);
+    threaded_call got;
+    const long before = threads_started.load();
+    got.row = distances_of(ext, vector, matrix, n, context, &got.row_offset);
+    got.started = threads_started.load() - before;
+    return got;
+}
+
+// Mapped ahead of a call, so that the host's row lands elsewhere in its
+// 2 MiB page than it would otherwise; held until the call has returned.
+class address_spacer {
+public:
+    explicit address_spacer(size_t pages) : bytes_(pages * 4096)
+    {
+        if (bytes_ > 0)
+            block_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    }
+    ~address_spacer()
+    {
+        if (block_ != MAP_FAILED && block_ != nullptr)
+            munmap(block_, bytes_);
+    }
+    address_spacer(const address_spacer &) = delete;
+    address_spacer &operator=(const address_spacer &) = delete;
+
+private:
+    size_t bytes_;
+    void *block_ = nullptr;
+};
+
+// The stand-in host's rows come from calloc.  glibc maps a large block
+// afresh, or serves it from the heap once a freed block has raised its
+// threshold, clearing it then; these fix which.
+void map_large_rows_afresh()
+{
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+void keep_large_rows_on_the_heap()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
+
+const char *const thread_settings[] = {nullptr, "1", "2", "3", "7"};
+
+class threads_per_setting : public ::testing::TestWithParam<std::string> {};
+
+// Rows across 2 MiB pages, with column counts on either side of whole pages
+// (the first and last page partial, counts that no thread count divides),
+// the four lengths with kernels of their own and odd ones, N = 0 and 1, and
+// rows at other places in their page: every setting gives exactly the
+// result of a single thread, and no call starts more threads than the
+// variable allows.
+TEST_P(threads_per_setting, every_thread_count_gives_the_single_thread_result)
+{
+    standin::extension *ext = extension_at(GetParam());
+    struct row_case {
+        size_t m, n, spacer_pages;
+    };
+    const size_t p = columns_per_page;
+    const row_case cases[] = {
+        {8, 0, 0},          {8, 1, 0},          {4, p - 1, 0},       {4, p, 1},
+        {4, p + 1, 0},      {8, 2 * p + 3, 0},  {8, 2 * p + 3, 37},  {16, 3 * p - 1, 0},
+        {32, 4 * p + 5, 0}, {5, 2 * p + 7, 3},  {13, p + 100, 0},    {33, 2 * p - 9, 0},
+        {8, 7 * p + 1, 0},  {8, 7 * p + 1, 300}, {4, 9 * p - 3, 511}, {1, 3 * p + 1, 0},
+    };
+    // Fresh rows, which a call of any size here may count on threads.
+    map_large_rows_afresh();
+    std::mt19937 generator(20240901);
+    for (const auto &c : cases) {
+        std::vector<uint8_t> code = random_bytes(generator, c.m);
+        std::vector<uint8_t> matrix_bytes = random_bytes(generator, c.m * c.n);
+        auto vector = standin::make_uint8(c.m, 1, code);
+        auto matrix = standin::make_uint8(c.m, c.n, matrix_bytes);
+        const std::vector<double> expected =
+            reference_distances(code.data(), matrix_bytes.data(), c.m, c.n);
+        for (const char *setting : thread_settings) {
+            address_spacer spacer(c.spacer_pages);
+            std::ostringstream context;
+            context << build_name(GetParam()) << " M=" << c.m << " N=" << c.n << " spacer "
+                    << c.spacer_pages << " pages, " << threads_variable << " " << shown(setting);
+            threaded_call got =
+                call_with_threads(ext, setting, vector.get(), matrix.get(), c.n, context.str());
+            EXPECT_EQ(first_difference(got.row, expected), "")
+                << context.str() << ", row at byte " << got.row_offset << " of its 2 MiB page";
+            const long most = setting ? std::atol(setting) - 1 : affinity_cpus() - 1;
+            EXPECT_LE(got.started, most) << context.str();
+            if (c.n <= 1) {
+                EXPECT_EQ(got.started, 0) << context.str();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(bitgap, threads_per_setting, ::testing::ValuesIn(every_build),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return build_name(info.param);
+                         });
+
+// A large row through the table kernel: eight look-ups a column, a few
+// nanoseconds or more on any CPU (7.5 on the one these were written on), so
+// that two million columns are worth every thread the tests ask for, over
+// nine 2 MiB pages of the row.
+struct large_row {
+    size_t m = 8, n = 8 * columns_per_page + 11;
+    std::vector<uint8_t> code, matrix_bytes;
+    standin::array_ptr vector, matrix;
+    std::vector<double> expected;
+
+    explicit large_row(uint32_t seed)
+    {
+        std::mt19937 generator(seed);
+        code = random_bytes(generator, m);
+        matrix_bytes = random_bytes(generator, m * n);
+        vector = standin::make_uint8(m, 1, code);
+        matrix = standin::make_uint8(m, n, matrix_bytes);
+        expected = reference_distances(code.data(), matrix_bytes.data(), m, n);
+    }
+};
+
+// The variable caps the threads: a call worth more starts one fewer than it
+// says (the calling thread is the other), and every value but a whole
+// number from 1 to 1024 is ignored, the call then taking as many as with
+// the variable unset.
+TEST(bitgap_threads, the_variable_caps_the_threads_and_other_values_are_ignored)
+{
+    standin::extension *ext = extension_at(force_table_path);
+    large_row row(20241001);
+    // The first call of the length times its kernel; the count of the calls
+    // after it rests on that time alone.
+    call_with_threads(ext, "1", row.vector.get(), row.matrix.get(), row.n, "first call");
+
+    struct setting_case {
+        const char *value;
+        long started;  // -1: as with the variable unset
+    };
+    const setting_case cases[] = {
+        {"1", 0},  {"2", 1},   {"3", 2},     {"7", 6},    {"0007", 6},  {"", -1},
+        {"0", -1}, {"-3", -1}, {"abc", -1},  {"1025", -1}, {" 2", -1},  {"2 ", -1},
+        {"+2", -1}, {"3x", -1}, {"99999999999999999999", -1},
+    };
+    threaded_call unset = call_with_threads(ext, nullptr, row.vector.get(), row.matrix.get(),
+                                            row.n, "unset");
+    EXPECT_EQ(first_difference(unset.row, row.expected), "") << "unset";
+    const long cpus = affinity_cpus();
+    EXPECT_GE(unset.started, std::min<long>(cpus, 7) - 1) << "unset, " << cpus << " CPUs";
+    EXPECT_LE(unset.started, cpus - 1) << "unset, " << cpus << " CPUs";
+    for (const auto &c : cases) {
+        const std::string context = std::string(threads_variable) + " " + shown(c.value);
+        threaded_call got =
+            call_with_threads(ext, c.value, row.vector.get(), row.matrix.get(), row.n, context);
+        EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
+        EXPECT_EQ(got.started, c.started < 0 ? unset.started : c.started) << context;
+    }
+}
+
+// On a row the host has already written, a call of fewer bytes than the
+// calling core's cache holds stays on the calling thread, where the codes
+// and the row already are; on fresh pages the same call is worth threads,
+// whose faults run in parallel.
+TEST(bitgap_threads, written_rows_of_few_bytes_stay_on_the_calling_thread)
+{
+#if defined(UNDER_A_SANITIZER)
+    GTEST_SKIP() << "the sanitizers' allocators map every large block afresh";
+#endif
+    standin::extension *ext = extension_at(force_table_path);
+    // 21 MB of codes and row, against the 24 MiB from which threads pay
+    // on written rows too; about 9 ms on one thread through the table.
+    const size_t m = 8, n = 5 * columns_per_page + 17;
+    std::mt19937 generator(20241111);
+    std::vector<uint8_t> code = random_bytes(generator, m);
+    std::vector<uint8_t> matrix_bytes = random_bytes(generator, m * n);
+    auto vector = standin::make_uint8(m, 1, code);
+    auto matrix = standin::make_uint8(m, n, matrix_bytes);
+    const std::vector<double> expected =
+        reference_distances(code.data(), matrix_bytes.data(), m, n);
+
+    // A fresh mapping, before any large block has been freed into the heap.
+    map_large_rows_afresh();
+    threaded_call fresh = call_with_threads(ext, "7", vector.get(), matrix.get(), n, "fresh row");
+    EXPECT_EQ(first_difference(fresh.row, expected), "") << "fresh row";
+    EXPECT_GE(fresh.started, 5) << "fresh row over 6 or 7 pages, 7 threads allowed";
+
+    // From the second call on, each call's row is the heap block that the
+    // call before freed, cleared by calloc: written.
+    keep_large_rows_on_the_heap();
+    for (int call = 0; call < 3; call++) {
+        const std::string context = "heap row, call " + std::to_string(call);
+        threaded_call got = call_with_threads(ext, "7", vector.get(), matrix.get(), n, context);
+        EXPECT_EQ(first_difference(got.row, expected), "") << context;
+        if (call > 0) {
+            EXPECT_EQ(got.started, 0) << context;
+        }
+    }
+    map_large_rows_afresh();
+}
+
+// A call too small for two threads runs on the calling thread alone,
+// whatever the variable allows, before and after its length was timed:
+// each of these takes tens of microseconds at most, even under a sanitizer,
+// against the hundred from which two threads pay.
+TEST(bitgap_threads, small_calls_start_no_thread)
+{
+    struct small_case {
+        size_t m, n;
+    };
+    const small_case cases[] = {
+        {8, 10000}, {8, 1}, {4, 1000}, {32, trial_columns(32)}, {3, 2000}, {8, 0}, {0, 50},
+    };
+    std::mt19937 generator(20241101);
+    standin::extension *ext = bitgap();
+    for (int pass = 0; pass < 2; pass++) {
+        for (const auto &c : cases) {
+            std::vector<uint8_t> code = random_bytes(generator, c.m);
+            std::vector<uint8_t> matrix_bytes = random_bytes(generator, c.m * c.n);
+            auto vector = standin::make_uint8(c.m, 1, code);
+            auto matrix = standin::make_uint8(c.m, c.n, matrix_bytes);
+            const std::vector<double> expected =
+                reference_distances(code.data(), matrix_bytes.data(), c.m, c.n);
+            for (const char *setting : {static_cast<const char *>(nullptr), "7", "1024"}) {
+                std::ostringstream context;
+                context << "pass " << pass << " M=" << c.m << " N=" << c.n << ", "
+                        << threads_variable << " " << shown(setting);
+                threaded_call got = call_with_threads(ext, setting, vector.get(), matrix.get(),
+                                                      c.n, context.str());
+                EXPECT_EQ(first_difference(got.row, expected), "") << context.str();
+                EXPECT_EQ(got.started, 0) << context.str();
+            }
+        }
+    }
+}
+
+// Threads that cannot be started cost speed, never a result: with seven
+// threads asked for and only 0, 1 or 2 starts allowed, the call does the
+// work on the threads it has.
+TEST(bitgap_threads, failed_thread_starts_give_the_same_result)
+{
+    standin::extension *ext = extension_at(start_failures_path);
+    large_row row(20241201);
+    call_with_threads(ext, "1", row.vector.get(), row.matrix.get(), row.n, "first call");
+    struct start_case {
+        const char *allowed;
+        long started;
+    };
+    const start_case cases[] = {{"0", 0}, {"1", 1}, {"2", 2}, {nullptr, 6}};
+    for (const auto &c : cases) {
+        scoped_variable allowed(allowed_starts_variable, c.allowed);
+        const std::string context = std::string(allowed_starts_variable) + " " + shown(c.allowed) +
+                                    ", " + threads_variable + " \"7\"";
+        threaded_call got =
+            call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, context);
+        EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
+        EXPECT_EQ(got.started, c.started) << context;
+    }
+}
 
 // ---- shapes -----------------------------------------------------------------
 

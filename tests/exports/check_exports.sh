@@ -8,8 +8,10 @@
 set -u
 
 # The host operations an extension may import.  mxIsDouble and mxIsSparse
-# are used by nearcodes to refuse a radius that is not a full double.
+# are used by nearcodes to refuse a radius that is not a full double; the
+# cell, struct and int32 operations by nearcodes_merge to read its parts.
 host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse
+mxIsInt32 mxIsCell mxIsStruct mxGetNumberOfElements mxGetCell_700 mxGetField_700
 mxCalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
 # C library calls an extension makes of its own, not through the host:
 # madvise asks for 2 MiB pages under a large fresh result.

@@ -2,15 +2,21 @@
 // persistent memory, through the stand-in host.  Every scenario starts from
 // a cleared extension.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +39,11 @@ const size_t column_list_bytes_per_code = 8;
 size_t column_list_bytes(size_t num_train)
 {
     return num_train >= 2 ? column_list_bytes_per_code * num_train : 0;
+}
+
+size_t column_list_blocks(size_t num_train)
+{
+    return num_train >= 2 ? 1 : 0;
 }
 const char release_text[] =
     "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
@@ -125,6 +136,23 @@ std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t tes
     return reference_column(make_reference(train, r), test_key);
 }
 
+// Codes of m bytes from keys, first byte lowest: the inverse of packed.
+code_set codes_of_keys(int m, const std::vector<uint64_t> &keys)
+{
+    code_set codes{size_t(m), keys.size(), {}};
+    for (uint64_t key : keys)
+        for (int b = 0; b < m; ++b)
+            codes.bytes.push_back(uint8_t(key >> (8 * b)));
+    return codes;
+}
+
+uint64_t flipped_key(uint64_t key, const std::vector<int> &bits)
+{
+    for (int b : bits)
+        key ^= uint64_t(1) << b;
+    return key;
+}
+
 std::vector<int32_t> padded(std::vector<int32_t> entries)
 {
     entries.resize(size_t(rows_per_column), 0);
@@ -161,7 +189,7 @@ std::string report_text(int m, int n, int r, long long capacity, int occupied, i
 
 // The test build of the extension whose column lists can be forced
 // filled or unfilled (tests/nearcodes/CMakeLists.txt).
-const char forced_lists_path[] = FORCED_LISTS_PATH;
+const char forced_lists_path[] = NEARCODES_FORCED_LISTS_PATH;
 
 class nearcodes_host : public ::testing::Test {
 protected:
@@ -500,6 +528,35 @@ TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
     }
 }
 
+// An environment variable set (or unset, for null) until the end of the
+// scope, which puts back what it was.
+class scoped_variable {
+public:
+    scoped_variable(const char *name, const char *value) : name_(name)
+    {
+        const char *before = std::getenv(name);
+        had_value_ = before != nullptr;
+        if (had_value_)
+            value_before_ = before;
+        assign(value);
+    }
+    ~scoped_variable() { assign(had_value_ ? value_before_.c_str() : nullptr); }
+    scoped_variable(const scoped_variable &) = delete;
+    scoped_variable &operator=(const scoped_variable &) = delete;
+
+private:
+    void assign(const char *value)
+    {
+        if (value != nullptr)
+            setenv(name_, value, 1);
+        else
+            unsetenv(name_);
+    }
+    const char *name_;
+    bool had_value_;
+    std::string value_before_;
+};
+
 // ---- the column lists ------------------------------------------------------------------
 //
 // A found key's columns are copied from its run in the column lists, cut
@@ -509,28 +566,6 @@ TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
 // extension in which NEARCODES_TEST_COLUMN_LISTS forces either).
 
 const char forced_lists_variable[] = "NEARCODES_TEST_COLUMN_LISTS";
-
-// Sets the forcing variable for the life of the guard.
-struct forcing_lists {
-    explicit forcing_lists(const char *how) { setenv(forced_lists_variable, how, 1); }
-    ~forcing_lists() { unsetenv(forced_lists_variable); }
-};
-
-code_set codes_of_keys(int m, const std::vector<uint64_t> &keys)
-{
-    code_set codes{size_t(m), keys.size(), {}};
-    for (uint64_t key : keys)
-        for (int b = 0; b < m; ++b)
-            codes.bytes.push_back(uint8_t(key >> (8 * b)));
-    return codes;
-}
-
-uint64_t with_bits_flipped(uint64_t key, const std::vector<int> &bits)
-{
-    for (int b : bits)
-        key ^= uint64_t(1) << b;
-    return key;
-}
 
 // Training keys in column order, test keys, and for each test column what
 // its design says of the key it ends in.
@@ -564,11 +599,11 @@ void add_designed_column(designed_set *set, int r, uint64_t test_key,
     const int filler_listings = r == 1 ? 0 : r == 2 ? 2 : 6;
     const int fillers = filler_listings > 0 ? (before - present) / filler_listings : 0;
     const int own = before - present - fillers * filler_listings;
-    const uint64_t cut_key = with_bits_flipped(test_key, cut_bits);
+    const uint64_t cut_key = flipped_key(test_key, cut_bits);
     for (int i = 0; i < own; ++i)
         set->train.push_back(test_key);
     for (int i = 0; i < fillers; ++i)
-        set->train.push_back(with_bits_flipped(test_key, filler_bits));
+        set->train.push_back(flipped_key(test_key, filler_bits));
     for (int i = 0; i < run; ++i)
         set->train.push_back(cut_key);
     set->tests.push_back(test_key);
@@ -849,9 +884,7 @@ TEST_F(nearcodes_host, keys_of_one_column_and_of_thousands_listed_either_way)
             SCOPED_TRACE(l.how);
             standin::clear_extension(l.on);
             {
-                std::unique_ptr<forcing_lists> forcing;
-                if (l.forced)
-                    forcing = std::make_unique<forcing_lists>(l.forced);
+                scoped_variable forcing(forced_lists_variable, l.forced);
                 build_ok(c.train, c.radius, l.on);
             }
             std::vector<std::vector<int32_t>> got = query_ok(c.test, l.on);
@@ -917,9 +950,8 @@ TEST_F(nearcodes_host, build_report_and_persistent_blocks)
             slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) +
             8 * size_t(r.masks) + column_list_bytes(size_t(r.n));
         const bool with_index = r.r >= 1 && r.r <= 3 && r.m > 0 && r.n > 0;
-        const bool with_lists = r.n >= 2;
         EXPECT_EQ(standin::persistent_blocks() - blocks_before,
-                  3u + (with_index ? 1u : 0u) + (with_lists ? 1u : 0u));
+                  3u + (with_index ? 1u : 0u) + column_list_blocks(size_t(r.n)));
         const size_t bytes = standin::persistent_bytes() - bytes_before;
         if (with_index) {
             EXPECT_GT(bytes, three_blocks);
@@ -1275,6 +1307,51 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
     }
 }
 
+// 30000 8-byte codes at radius 2: enough that the build's workers have
+// touched pages and inserted every column when its last allocation, the
+// substring index's block, fails.  The test column is a training code with
+// a bit flipped; its column is the reference's.
+struct failing_build_case {
+    const char *what;
+    code_set train;
+    double radius;
+    code_set test;
+    std::vector<int32_t> column;
+};
+
+failing_build_case many_codes_case()
+{
+    std::mt19937_64 gen(20250115);
+    code_set train{8, 30000, std::vector<uint8_t>(8 * 30000)};
+    for (uint8_t &b : train.bytes)
+        b = uint8_t(gen());
+    // A few near neighbours of column 1, so that the column lists several.
+    for (size_t c : {size_t(700), size_t(12000), size_t(29999)}) {
+        std::copy(train.bytes.begin(), train.bytes.begin() + 8, train.bytes.begin() + long(8 * c));
+        train.bytes[8 * c + c % 8] ^= uint8_t(1u << (c % 7));
+    }
+    code_set test{8, 1, std::vector<uint8_t>(train.bytes.begin(), train.bytes.begin() + 8)};
+    test.bytes[3] ^= 0x10;
+    std::vector<int32_t> column = reference_column(train, 2, packed(test, 0));
+    column.erase(std::find(column.begin(), column.end(), 0), column.end());
+    return {"30000 8-byte codes at radius 2, on threads", train, 2, test, column};
+}
+
+// The key 0x0107 1200 times after a key a bit away: the column fills from
+// the key's run in the column lists alone.
+failing_build_case many_copies_case()
+{
+    code_set train{2, 1, {7, 3}};
+    for (int i = 0; i < 1200; ++i)
+        train.bytes.insert(train.bytes.end(), {7, 1});
+    train.cols += 1200;
+    std::vector<int32_t> column;
+    for (int32_t c = 1201; c > 201; --c)
+        column.push_back(c);
+    return {"2-byte codes at radius 3, one key 1200 times", train, 3, code_set{2, 1, {7, 1}},
+            column};
+}
+
 // Each allocation of the build in turn fails inside the host: the call ends
 // with the host's error, nothing of it persists, and the next call builds.
 // The k-th allocation of a build fails inside the host, for k = 1, 2, ...
@@ -1284,30 +1361,15 @@ TEST_F(nearcodes_host, mask_room_follows_the_rounded_radius)
 // column lists filled (keys repeat) and left unfilled (two distinct codes).
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
-    struct build_case {
-        const char *what;
-        code_set train;
-        double radius;
-        code_set test;
-        std::vector<int32_t> column;
-    };
-    // The key 0x0107 1200 times after a key a bit away: the column fills from
-    // the run alone.
-    code_set many_copies{2, 1, {7, 3}};
-    for (int i = 0; i < 1200; ++i)
-        many_copies.bytes.insert(many_copies.bytes.end(), {7, 1});
-    many_copies.cols += 1200;
-    std::vector<int32_t> many_copies_column;
-    for (int32_t c = 1201; c > 201; --c)
-        many_copies_column.push_back(c);
+    using build_case = failing_build_case;
     const build_case cases[] = {
         {"1-byte codes at radius 1", one_byte_codes({0x00, 0x01, 0x00, 0x03}), 1,
          one_byte_codes({0x02}), {4, 3, 1}},
         {"8-byte codes at radius 2", code_set{8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 9}},
          2, code_set{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2}},
         {"radius 0", one_byte_codes({0x05, 0x05}), 0, one_byte_codes({0x05}), {2, 1}},
-        {"2-byte codes at radius 3, one key 1200 times", many_copies, 3, code_set{2, 1, {7, 1}},
-         many_copies_column},
+        many_copies_case(),
+        many_codes_case(),
     };
     // Far more than any build makes: the loop must end by a build that works.
     const int most_allocations = 64;
@@ -1519,6 +1581,646 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
             }
         }
     }
+}
+
+// ---- threads ------------------------------------------------------------------------------
+//
+// A query hands chunks of its test columns to as many threads as its work
+// pays for; whatever the count, the result must be the single-thread one,
+// entry for entry, and no thread may outlive the call.  That a call really
+// ran on more than one thread is seen from the CPU time that threads other
+// than the calling one spent during it, since nothing else in this process
+// runs while a call does.
+
+const char threads_variable[] = "NEARCODES_THREADS";
+const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
+// nearcodes.mexa64 built to fail every thread start of a call past the
+// number that allowed_starts_variable holds.
+const char start_failures_path[] = NEARCODES_THREAD_START_FAILURES_PATH;
+
+// The counts of test columns every threaded case queries: none, one, and two
+// primes, so that the chunks of 32 columns divide neither among the threads.
+// The query's estimate of its work is at least 35 ns a column: 6007 columns
+// come to 210 us, past the 100 us from which two threads pay, and 40009
+// columns to 1.4 ms, enough for seven.  So these two run threaded whenever
+// the variable allows two threads or more.
+const size_t threaded_counts[] = {0, 1, 6007, 40009};
+const size_t fewest_threaded_columns = 6007;
+// Workers that search spend far more CPU time than this (5 ms and more at
+// the counts above); a call on the calling thread alone leaves the other
+// threads' clock within 21 us of where it was (1000 calls: 2 us typically).
+const int64_t started_worker_ns = 200000;
+// ThreadSanitizer starts a thread of its own with the first worker, which
+// then wakes every 100 ms or so and spends up to half a millisecond: under
+// it neither the process's threads nor their CPU time are the test's and
+// the workers' alone.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(UNDER_THREAD_SANITIZER)
+const bool only_our_threads = false;
+#else
+const bool only_our_threads = true;
+#endif
+
+// The calling thread runs on one CPU until the end of the scope, so that a
+// thread count left to the default is 1.
+class scoped_one_cpu {
+public:
+    scoped_one_cpu()
+    {
+        CPU_ZERO(&before_);
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~scoped_one_cpu() { sched_setaffinity(0, sizeof before_, &before_); }
+    scoped_one_cpu(const scoped_one_cpu &) = delete;
+    scoped_one_cpu &operator=(const scoped_one_cpu &) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+int affinity_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+int64_t clock_ns(clockid_t clock)
+{
+    timespec t;
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The threads of this process now.
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// True once the process is back to `threads` threads, within a second.  A
+// joined thread can still be counted for a moment: the kernel wakes the
+// joiner before it takes the thread off the process's count.
+bool back_to_threads(int threads)
+{
+    for (int waited_ms = 0; waited_ms < 1000; ++waited_ms) {
+        if (thread_count() <= threads)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A query's result and the CPU time that threads other than the calling one
+// spent while it ran.
+struct timed_query {
+    standin::call_result result;
+    const int32_t *values = nullptr;  // the result's data, null if the call failed
+    size_t num_values = 0;
+    int64_t other_threads_ns = 0;
+};
+
+timed_query query_with_cpu(standin::extension *e, const code_set &test)
+{
+    standin::array_ptr t = to_array(test);
+    timed_query q;
+    const int threads_before = thread_count();
+    const int64_t process_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const int64_t own_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    q.result = standin::call(e, 1, {t.get()});
+    const int64_t own_after = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t process_after = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    q.other_threads_ns = (process_after - process_before) - (own_after - own_before);
+    if (only_our_threads) {
+        EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
+    }
+    EXPECT_TRUE(q.result.ok) << "query failed: " << q.result.error;
+    if (!q.result.ok)
+        return q;
+    EXPECT_EQ(q.result.printed, "") << "a query prints nothing";
+    const mxArray *out = q.result.outputs.at(0).get();
+    EXPECT_EQ(standin::array_class(out), host_class_int32);
+    EXPECT_EQ(standin::array_rows(out), size_t(rows_per_column));
+    EXPECT_EQ(standin::array_cols(out), test.cols);
+    if (standin::array_cols(out) == test.cols && standin::array_rows(out) == size_t(rows_per_column)) {
+        q.values = static_cast<const int32_t *>(standin::array_data(out));
+        q.num_values = test.cols * size_t(rows_per_column);
+    }
+    return q;
+}
+
+// The first `columns` columns of a code set.
+code_set first_columns(const code_set &codes, size_t columns)
+{
+    code_set part{codes.rows, columns, {}};
+    part.bytes.assign(codes.bytes.begin(), codes.bytes.begin() + long(columns * codes.rows));
+    return part;
+}
+
+// "" when the query's result is the first columns of want, else the first
+// column and row where they differ.
+std::string result_difference(const timed_query &q, const std::vector<int32_t> &want)
+{
+    const int32_t *got = q.values;
+    if (q.num_values > want.size())
+        return "longer than the single-thread result";
+    if (q.num_values == 0 || std::memcmp(got, want.data(), q.num_values * sizeof(int32_t)) == 0)
+        return "";
+    for (size_t i = 0;; ++i)
+        if (got[i] != want[i])
+            return "column " + std::to_string(i / rows_per_column + 1) + ", row " +
+                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
+                   ", single thread " + std::to_string(want[i]);
+}
+
+// Training codes and the test columns of one threaded case: some columns
+// crowd a field bucket of the substring index and go to the walk, others are
+// answered by the index, and some of each kind fill to 1000 rows inside the
+// repeats of a mask.
+struct thread_workload {
+    std::string what;
+    int m;
+    int radius;
+    code_set train;
+    code_set test;  // threaded_counts' largest number of columns
+};
+
+// The walking test columns of a workload are drawn from a few keys: under
+// ThreadSanitizer every slot a walk reads takes a page of shadow memory, and
+// walks of ever new keys over the 8 GiB slot array came to gigabytes.
+const size_t walking_keys = 16;
+
+// 8-byte codes at radius 2.  80000 keys share their low 21 bits, which holds
+// a whole field of the index: a test key with those low bits finds all of
+// them in one bucket, more than the walk's 2081 look-ups cost, and walks.
+thread_workload crowd_at_radius_2(std::mt19937_64 &gen)
+{
+    const uint64_t low_mask = (uint64_t(1) << 21) - 1;
+    const uint64_t base = gen() & low_mask;
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 80000; ++i)
+        keys.push_back((gen() & ~low_mask) | base);
+    for (int i = 0; i < 20000; ++i)
+        keys.push_back(gen());
+    // A crowded key and a uniform one, each with 600 codes two bits away:
+    // listed twice, they fill the column inside the mask's repeat.
+    const uint64_t crowded = keys[0], uniform = keys[80000];
+    for (int i = 0; i < 600; ++i) {
+        keys.push_back(flipped_key(crowded, {30, 50}));
+        keys.push_back(flipped_key(uniform, {3, 44}));
+    }
+    std::vector<uint64_t> walking;
+    for (size_t i = 0; i < walking_keys; ++i)
+        walking.push_back((gen() & ~low_mask) | base);
+    std::vector<uint64_t> tests;
+    for (size_t q = 0; q < threaded_counts[3]; ++q) {
+        const size_t kind = q % 100;
+        if (kind == 0)
+            tests.push_back(walking[gen() % walking_keys]);  // walks
+        else if (kind == 1)
+            tests.push_back(crowded);  // walks, fills
+        else if (kind == 2)
+            tests.push_back(uniform);  // the index, fills
+        else if (kind < 50)  // the index, near a uniform training code
+            tests.push_back(flipped_key(keys[80000 + gen() % 20000], {int(gen() % 64)}));
+        else
+            tests.push_back(gen());
+    }
+    std::shuffle(keys.begin(), keys.end(), gen);
+    return {"8-byte codes at radius 2", 8, 2, codes_of_keys(8, keys), codes_of_keys(8, tests)};
+}
+
+// 4-byte codes at radius 3.  Four low halves one flip apart, each with every
+// high half: a test key with one of them as its low half finds 262144 keys
+// in its buckets and walks, and finds 697 keys within three flips, listed up
+// to six times each, so its column fills inside a repeat.
+thread_workload crowd_at_radius_3(std::mt19937_64 &gen)
+{
+    const uint64_t base = gen() & 0xFFFF;
+    std::vector<uint64_t> keys;
+    for (uint64_t low : {base, base ^ 1, base ^ 2, base ^ 4})
+        for (uint64_t high = 0; high < 0x10000; ++high)
+            keys.push_back(high << 16 | low);
+    // A key the index answers, with 170 codes three bits away: listed six
+    // times, they fill its column inside the repeats of the mask.
+    uint64_t uniform;
+    do
+        uniform = gen() & 0xFFFFFFFF;
+    while (__builtin_popcountll((uniform ^ base) & 0xFFFF) < 3);
+    for (int i = 0; i < 170; ++i)
+        keys.push_back(flipped_key(uniform, {0, 7, 15}));
+    // Test keys the index answers: low halves three flips or more from the
+    // base, so that no bucket they read is crowded.
+    auto answered_key = [&gen, base]() {
+        uint64_t key;
+        do
+            key = gen() & 0xFFFFFFFF;
+        while (__builtin_popcountll((key ^ base) & 0xFFFF) < 3);
+        return key;
+    };
+    std::vector<uint64_t> walking;
+    for (size_t i = 0; i < walking_keys; ++i)
+        walking.push_back((gen() & 0xFFFF0000) | base);
+    std::vector<uint64_t> tests;
+    for (size_t q = 0; q < threaded_counts[3]; ++q) {
+        const size_t kind = q % 100;
+        if (kind == 0)
+            tests.push_back(walking[gen() % walking_keys]);  // walks, fills
+        else if (kind == 1)
+            tests.push_back(uniform);                        // the index, fills
+        else
+            tests.push_back(answered_key());
+    }
+    std::shuffle(keys.begin(), keys.end(), gen);
+    return {"4-byte codes at radius 3", 4, 3, codes_of_keys(4, keys), codes_of_keys(4, tests)};
+}
+
+std::vector<thread_workload> thread_workloads()
+{
+    std::mt19937_64 gen(20250114);
+    std::vector<thread_workload> workloads;
+    workloads.push_back(crowd_at_radius_2(gen));
+    workloads.push_back(crowd_at_radius_3(gen));
+    return workloads;
+}
+
+// The single-thread result of the workload's test columns, after checking
+// every 97th column (every kind of column, as 97 and 100 share no factor)
+// against the reference.
+std::vector<int32_t> single_thread_result(standin::extension *e, const thread_workload &w)
+{
+    scoped_variable one(threads_variable, "1");
+    timed_query q = query_with_cpu(e, w.test);
+    if (only_our_threads) {
+        EXPECT_LT(q.other_threads_ns, started_worker_ns) << "one thread: the calling one";
+    }
+    if (q.values == nullptr)
+        return {};
+    std::vector<int32_t> single(q.values, q.values + q.num_values);
+    const reference_index reference = make_reference(w.train, w.radius);
+    size_t full = 0;
+    for (size_t c = 0; c < w.test.cols; c += 97) {
+        const std::vector<int32_t> want = reference_column(reference, packed(w.test, c));
+        const std::vector<int32_t> got(single.begin() + long(c * rows_per_column),
+                                       single.begin() + long((c + 1) * rows_per_column));
+        EXPECT_EQ(column_difference(got, want), "") << "test column " << c + 1;
+        full += want.back() != 0;
+    }
+    EXPECT_GT(full, 0u) << "some checked columns should fill";
+    return single;
+}
+
+// The queries of every count of threaded_counts under the variable's value
+// (null: unset), against the single-thread result; threaded says whether
+// the calls from fewest_threaded_columns on should run on more than one
+// thread.
+void expect_single_thread_result(standin::extension *e, const thread_workload &w,
+                                 const std::vector<int32_t> &single, const char *value,
+                                 bool threaded,
+                                 const std::vector<size_t> &counts = {std::begin(threaded_counts),
+                                                                      std::end(threaded_counts)})
+{
+    scoped_variable threads(threads_variable, value);
+    for (size_t count : counts) {
+        SCOPED_TRACE(std::to_string(count) + " test columns, " + threads_variable + " " +
+                     (value ? "\"" + std::string(value) + "\"" : "unset"));
+        timed_query q = query_with_cpu(e, first_columns(w.test, count));
+        EXPECT_EQ(result_difference(q, single), "");
+        if (threaded && count >= fewest_threaded_columns) {
+            EXPECT_GE(q.other_threads_ns, started_worker_ns) << "no worker ran";
+        } else if (only_our_threads) {
+            EXPECT_LT(q.other_threads_ns, started_worker_ns) << "a worker ran";
+        }
+    }
+}
+
+void build_in(standin::extension *e, const code_set &train, double radius)
+{
+    standin::array_ptr t = to_array(train);
+    standin::array_ptr r = standin::make_double(radius);
+    standin::call_result result = standin::call(e, 1, {t.get(), r.get()});
+    ASSERT_TRUE(result.ok) << "build failed: " << result.error;
+}
+
+TEST_F(nearcodes_host, every_thread_count_gives_the_single_thread_result)
+{
+    const bool several_cpus = affinity_cpus() > 1;
+    for (const thread_workload &w : thread_workloads()) {
+        SCOPED_TRACE(w.what);
+        standin::clear_extension(ext);
+        build_in(ext, w.train, w.radius);
+        const std::vector<int32_t> single = single_thread_result(ext, w);
+        ASSERT_FALSE(single.empty());
+        expect_single_thread_result(ext, w, single, "1", false);
+        for (const char *value : {"2", "3", "7"})
+            expect_single_thread_result(ext, w, single, value, true);
+        // Unset: every CPU this process may run on.
+        expect_single_thread_result(ext, w, single, nullptr, several_cpus);
+    }
+}
+
+// A value that is not a whole number from 1 to 1024 counts as no value: the
+// thread count is then the CPUs the process may run on, here one, and a
+// call of enough columns for two threads runs on the calling thread alone.
+// A valid value still starts threads on that one CPU.
+TEST_F(nearcodes_host, invalid_thread_counts_count_as_unset)
+{
+    std::mt19937_64 gen(7);
+    const thread_workload w = crowd_at_radius_2(gen);
+    build_in(ext, w.train, w.radius);
+    const std::vector<int32_t> single = single_thread_result(ext, w);
+    ASSERT_FALSE(single.empty());
+    const std::vector<size_t> counts = {fewest_threaded_columns};
+    scoped_one_cpu one_cpu;
+    for (const char *value :
+         {"", "0", "-1", "abc", "1025", " 3", "3 ", "+3", "2x", "0x3", "99999999999"})
+        expect_single_thread_result(ext, w, single, value, false, counts);
+    expect_single_thread_result(ext, w, single, nullptr, false, counts);
+    for (const char *value : {"3", "1024", "0003"})
+        expect_single_thread_result(ext, w, single, value, true, counts);
+}
+
+// Threads that cannot be started leave the work to those that could, the
+// calling thread at least: the same result whatever number of starts fails.
+TEST_F(nearcodes_host, failed_thread_starts_give_the_same_result)
+{
+    standin::clear_extension(ext);
+    standin::extension *failing = standin::load_extension(start_failures_path);
+    scoped_variable seven(threads_variable, "7");
+    for (const thread_workload &w : thread_workloads()) {
+        SCOPED_TRACE(w.what);
+        standin::clear_extension(failing);
+        build_in(failing, w.train, w.radius);
+        const std::vector<int32_t> single = single_thread_result(failing, w);
+        ASSERT_FALSE(single.empty());
+        for (const char *allowed : {"0", "1", "2"}) {
+            SCOPED_TRACE(std::string(allowed_starts_variable) + " " + allowed);
+            scoped_variable starts(allowed_starts_variable, allowed);
+            expect_single_thread_result(failing, w, single, "7", std::strcmp(allowed, "0") != 0);
+        }
+    }
+    standin::clear_result cleared = standin::clear_extension(failing);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+}
+
+// ---- the build on threads, and the plan's costs ---------------------------------------
+
+// Training sets large enough for every step of the build to start workers
+// and to cut its work into several chunks, none of whose column counts divides
+// into the chunks, and test columns near them.
+struct threaded_case {
+    std::string what;
+    code_set train;
+    double radius;
+    code_set test;
+};
+
+code_set near_test_codes(const code_set &train, size_t count, int most_flips, std::mt19937_64 &gen)
+{
+    code_set test{train.rows, count, {}};
+    const int bits = int(8 * train.rows);
+    for (size_t q = 0; q < count; ++q) {
+        const size_t c = gen() % train.cols;
+        std::vector<uint8_t> code(train.bytes.begin() + long(c * train.rows),
+                                  train.bytes.begin() + long((c + 1) * train.rows));
+        const int flips = bits > 0 ? int(gen() % uint64_t(most_flips + 1)) : 0;
+        for (int f = 0; f < flips; ++f) {
+            const int bit = int(gen() % uint64_t(bits));
+            code[size_t(bit / 8)] ^= uint8_t(1u << (bit % 8));
+        }
+        test.bytes.insert(test.bytes.end(), code.begin(), code.end());
+    }
+    return test;
+}
+
+std::vector<threaded_case> threaded_cases()
+{
+    std::mt19937_64 gen(20250114);
+    auto uniform = [&](size_t m, size_t n) {
+        code_set codes{m, n, std::vector<uint8_t>(m * n)};
+        for (uint8_t &b : codes.bytes)
+            b = uint8_t(gen());
+        return codes;
+    };
+    // Codes around a few centres, with repeats: long chains and crowded
+    // field regions.
+    auto clustered = [&](size_t m, size_t n, size_t centres) {
+        const code_set centre = uniform(m, centres);
+        code_set codes{m, n, {}};
+        for (size_t c = 0; c < n; ++c) {
+            const size_t from = gen() % centres;
+            std::vector<uint8_t> code(centre.bytes.begin() + long(from * m),
+                                      centre.bytes.begin() + long((from + 1) * m));
+            for (int f = int(gen() % 3); f > 0; --f) {
+                const uint64_t bit = gen() % (8 * m);
+                code[bit / 8] ^= uint8_t(1u << (bit % 8));
+            }
+            codes.bytes.insert(codes.bytes.end(), code.begin(), code.end());
+        }
+        return codes;
+    };
+    std::vector<threaded_case> cases;
+    auto add = [&](const std::string &what, code_set train, double radius) {
+        code_set test = near_test_codes(train, 150, int(radius) + 1, gen);
+        cases.push_back({what, std::move(train), radius, std::move(test)});
+    };
+    add("8-byte codes, 120001 uniform, radius 2", uniform(8, 120001), 2);
+    add("8-byte codes, 90001 around 300 centres, radius 1", clustered(8, 90001, 300), 1);
+    add("4-byte codes, 100003 around 2000 centres, radius 2", clustered(4, 100003, 2000), 2);
+    add("3-byte codes, 70001 uniform, radius 3", uniform(3, 70001), 3);
+    add("2-byte codes, 150001 uniform, radius 1", uniform(2, 150001), 1);
+    add("1-byte codes, 20001 uniform, radius 2", uniform(1, 20001), 2);
+    return cases;
+}
+
+// What a build shows a host: its report, its persistent bytes, its answers.
+struct build_outcome {
+    std::string printed;
+    size_t persistent_bytes = 0;
+    size_t persistent_blocks = 0;
+    std::vector<int32_t> answers;
+};
+
+// Builds c with ext, queries its test columns and clears; every call must
+// succeed.
+build_outcome build_and_query(standin::extension *ext, const threaded_case &c)
+{
+    build_outcome outcome;
+    standin::clear_extension(ext);
+    const size_t bytes_before = standin::persistent_bytes();
+    const size_t blocks_before = standin::persistent_blocks();
+    standin::array_ptr train = to_array(c.train);
+    standin::array_ptr radius = standin::make_double(c.radius);
+    standin::call_result built = standin::call(ext, 1, {train.get(), radius.get()});
+    EXPECT_TRUE(built.ok) << "build failed: " << built.error;
+    outcome.printed = built.printed;
+    outcome.persistent_bytes = standin::persistent_bytes() - bytes_before;
+    outcome.persistent_blocks = standin::persistent_blocks() - blocks_before;
+    standin::array_ptr test = to_array(c.test);
+    standin::call_result answered = standin::call(ext, 1, {test.get()});
+    EXPECT_TRUE(answered.ok) << "query failed: " << answered.error;
+    if (answered.ok)
+        outcome.answers = standin::int32_values(answered.outputs.at(0).get());
+    standin::clear_result cleared = standin::clear_extension(ext);
+    EXPECT_EQ(cleared.printed, release_text);
+    EXPECT_EQ(cleared.leaked_blocks, 0u);
+    return outcome;
+}
+
+// The first column at which two query results differ, or "".
+std::string answers_difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "test column " + std::to_string(i / rows_per_column + 1) + ", row " +
+                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
+                   ", want " + std::to_string(want[i]);
+    return "";
+}
+
+// The same report and answers; with `same_plan`, the same blocks too, which
+// a build whose plan follows the costs measured at the time need not give.
+void expect_same_build(const build_outcome &got, const build_outcome &want, bool same_plan)
+{
+    EXPECT_EQ(got.printed, want.printed);
+    EXPECT_EQ(answers_difference(got.answers, want.answers), "");
+    if (!same_plan)
+        return;
+    EXPECT_EQ(got.persistent_blocks, want.persistent_blocks);
+    EXPECT_EQ(got.persistent_bytes, want.persistent_bytes);
+}
+
+const char forced_costs_variable[] = "NEARCODES_TEST_PLAN_COSTS";
+// The costs that the plan's measurements scale, as the variable gives them.
+const char model_costs[] = "35,5,40,1";
+
+// The reference's answers to every test column of c.
+std::vector<int32_t> reference_answers(const threaded_case &c)
+{
+    const reference_index reference = make_reference(c.train, int(std::round(c.radius)));
+    std::vector<int32_t> answers;
+    for (size_t q = 0; q < c.test.cols; ++q) {
+        const std::vector<int32_t> column = reference_column(reference, packed(c.test, q));
+        answers.insert(answers.end(), column.begin(), column.end());
+    }
+    return answers;
+}
+
+std::string report_of(const threaded_case &c)
+{
+    const int r = int(std::round(c.radius));
+    const int bits = int(8 * c.train.rows);
+    const long long capacity = std::llround(std::pow(double(bits), c.radius));
+    const int masks = (r >= 1 && r <= 3 && bits > 0) ? 1 + int(std::llround(std::pow(bits, r))) : 1;
+    return report_text(int(c.train.rows), int(c.train.cols), r, capacity,
+                       int(make_reference(c.train, r).by_key.size()), masks);
+}
+
+// The build on one thread against the reference, and on 2, 3 and 7 threads
+// and on the default count against the build on one: the same report and
+// the same answers, and with the plan's costs held fixed the same blocks.
+TEST_F(nearcodes_host, builds_on_any_number_of_threads_are_the_same)
+{
+    standin::extension *fixed = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
+    scoped_variable costs(forced_costs_variable, model_costs);
+    const char *const settings[] = {"2", "3", "7", nullptr};
+    for (const threaded_case &c : threaded_cases()) {
+        SCOPED_TRACE(c.what);
+        build_outcome one, fixed_one;
+        {
+            scoped_variable threads(threads_variable, "1");
+            one = build_and_query(ext, c);
+            fixed_one = build_and_query(fixed, c);
+        }
+        EXPECT_EQ(one.printed, report_of(c));
+        EXPECT_EQ(answers_difference(one.answers, reference_answers(c)), "");
+        expect_same_build(fixed_one, one, false);
+        for (const char *setting : settings) {
+            SCOPED_TRACE(std::string(threads_variable) + " " + (setting ? setting : "unset"));
+            scoped_variable threads(threads_variable, setting);
+            expect_same_build(build_and_query(ext, c), one, false);
+            expect_same_build(build_and_query(fixed, c), fixed_one, true);
+        }
+    }
+    standin::clear_extension(fixed);
+}
+
+// The build of a variant that fails every thread start past the number
+// allowed does its work on the threads it has, the calling one at least.
+TEST_F(nearcodes_host, builds_whose_thread_starts_fail_are_the_same)
+{
+    standin::extension *failing = standin::load_extension(start_failures_path);
+    const std::vector<threaded_case> cases = threaded_cases();
+    for (size_t i : {size_t(0), size_t(2)}) {
+        const threaded_case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        build_outcome one;
+        {
+            scoped_variable threads(threads_variable, "1");
+            one = build_and_query(ext, c);
+        }
+        scoped_variable threads(threads_variable, "7");
+        for (const char *allowed : {"0", "1", "4"}) {
+            SCOPED_TRACE(std::string("thread starts allowed: ") + allowed);
+            scoped_variable starts(allowed_starts_variable, allowed);
+            expect_same_build(build_and_query(failing, c), one, false);
+        }
+    }
+    standin::clear_extension(failing);
+}
+
+// The plan weighs the walk against the substring index by costs measured at
+// build time.  A variant that takes them from NEARCODES_TEST_PLAN_COSTS is
+// forced both ways: a walk that costs next to nothing leaves the build
+// without the index (three blocks besides the column lists), a walk dearer
+// than any bucket sends every column through the index (four); either way
+// the answers are the reference's, and so the real build's, whatever it
+// measured.
+TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
+{
+    standin::extension *forced = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
+    struct forcing {
+        const char *costs;  // walk look-up, cached probe, probe, candidate, in ns
+        size_t blocks;
+    };
+    const forcing forcings[] = {{"0.001,5,40,1", 3}, {"1000000,5,40,1", 4}};
+    const std::vector<threaded_case> cases = threaded_cases();
+    for (const threaded_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const build_outcome real = build_and_query(ext, c);
+        EXPECT_EQ(answers_difference(real.answers, reference_answers(c)), "");
+        for (const forcing &f : forcings) {
+            SCOPED_TRACE(std::string("costs ") + f.costs);
+            scoped_variable costs(forced_costs_variable, f.costs);
+            const build_outcome got = build_and_query(forced, c);
+            EXPECT_EQ(got.printed, real.printed);
+            EXPECT_EQ(got.persistent_blocks, f.blocks + column_list_blocks(c.train.cols));
+            EXPECT_EQ(answers_difference(got.answers, real.answers), "");
+        }
+    }
+    standin::clear_extension(forced);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-% Runs the README's examples of both extensions and checks their answers,
-% after checking that the path reaches both compiled files in folder: the
-% files under test are the ones the caller installed or built there.  Builds
-% one index (an 8 GiB slot array in Octave) and releases it.
+% Runs the README's examples of bitgap and nearcodes and the example of
+% nearcodes_merge's help, and checks their answers, after checking that the
+% path reaches every compiled file in folder: the files under test are the
+% ones the caller installed or built there.  Builds one index (an 8 GiB slot
+% array in Octave) and releases it; the merge's example needs none.
 function state = check_readme_examples(state, folder)
-  for name = {'bitgap', 'nearcodes'}
+  for name = {'bitgap', 'nearcodes', 'nearcodes_merge'}
     want = fullfile(folder, [name{1} '.' mexext()]);
     got = which(name{1});
     state = check(state, exist(want, 'file') && strcmp(canonicalize_file_name(got), ...
@@ -29,4 +30,22 @@ function state = check_readme_examples(state, folder)
   printed = evalc('clear nearcodes');
   state = check(state, ~isempty(strfind(printed, 'Destroying hash table...done')), ...
                 ['clear nearcodes printed: "', printed, '"']);
+
+  % The two shards of the same four codes, answered as their indexes would.
+  test = uint8([0 2]);
+  shards = {uint8([0 1]), uint8([0 3])};
+  a = zeros(1000, 2, 'int32'); a(1:2, 1) = [1; 2]; a(1, 2) = 1;
+  b = zeros(1000, 2, 'int32'); b(1, 1) = 1; b(1:2, 2) = [2; 1];
+  answers = {a, b};
+  parts = cell(1, 2);
+  for k = 1:2
+    f = answers{k};
+    codes = zeros(1, numel(f), 'uint8');
+    codes(f > 0) = shards{k}(f(f > 0));
+    parts{k} = struct('found', f, 'codes', codes, 'first', 2 * (k - 1));
+  end
+  merged = nearcodes_merge(test, 1, parts);
+  state = check(state, isa(merged, 'int32') && isequal(merged, want), ...
+                sprintf('nearcodes_merge example gave %s, rows 1 to 4 %s', describe(merged), ...
+                        mat2str(merged(1:min(end, 4), :))));
 end

@@ -4,15 +4,20 @@
 % when any check failed, so octave-cli exits non-zero.
 1;
 
-% Distance of every column of matrix to the vector's first column, one bit
-% position at a time, with no table.
+% Distance of every column of matrix to the vector's first column: the set
+% bits of each byte value counted one bit position at a time, then looked
+% up for every byte, so that rows of millions of columns are quick.
 function d = reference_distance(vector, matrix)
   [m, n] = size(matrix);
   code = vector(1:m);
+  bits = zeros(1, 256);
+  for b = 0:7
+    bits = bits + bitand(bitshift(0:255, -b), 1);
+  end
   x = bitxor(matrix, repmat(code(:), 1, n));
   d = zeros(1, n);
-  for b = 0:7
-    d = d + sum(double(bitand(bitshift(x, -b), uint8(1))), 1);
+  if m > 0
+    d = sum(reshape(bits(double(x) + 1), m, n), 1);
   end
 end
 
@@ -141,6 +146,45 @@ for m = [64 100 255 1000]
   state = check(state, isequal(d, reference_distance(vector, matrix)), sprintf('M=%d N=37 differs', m));
 end
 state = end_group(state, 'random codes');
+
+% ---- threads ------------------------------------------------------------------
+% A row of several million columns (over the 24 MiB of codes and row from
+% which a row Octave has filled is counted on threads) is counted on as many
+% threads as NEARCODES_THREADS allows, read anew by every call: three give
+% exactly what one gives, and so do the default and an ignored value.
+state = start_group(state);
+old_threads = getenv('NEARCODES_THREADS');
+rand('seed', 20240921);
+for shape = [8 3000001; 4 2500003; 13 1500007]'
+  m = shape(1);
+  n = shape(2);
+  vector = uint8(floor(rand(m, 1) * 256));
+  % A random block repeated: every column still differs from its neighbours,
+  % and drawing a few million columns afresh would take seconds.
+  block = uint8(floor(rand(m, 100003) * 256));
+  matrix = repmat(block, 1, ceil(n / 100003));
+  matrix = matrix(:, 1:n);
+  setenv('NEARCODES_THREADS', '1');
+  d1 = bitgap(vector, matrix);
+  state = check(state, isequal(d1, reference_distance(vector, matrix)), ...
+                sprintf('M=%d N=%d on one thread differs from the bit-by-bit count', m, n));
+  for setting = {'3', '7', 'abc'}
+    setenv('NEARCODES_THREADS', setting{1});
+    d = bitgap(vector, matrix);
+    state = check(state, isequal(d, d1), sprintf('M=%d N=%d: NEARCODES_THREADS=%s differs from 1', ...
+                                                  m, n, setting{1}));
+  end
+  unsetenv('NEARCODES_THREADS');
+  d = bitgap(vector, matrix);
+  state = check(state, isequal(d, d1), sprintf('M=%d N=%d: NEARCODES_THREADS unset differs from 1', m, n));
+end
+if isempty(old_threads)
+  unsetenv('NEARCODES_THREADS');
+else
+  setenv('NEARCODES_THREADS', old_threads);
+end
+clear vector matrix block d d1
+state = end_group(state, 'threads');
 
 printf('%d passed, %d failed\n', state.passed, state.failed);
 clear bitgap

@@ -1,4 +1,4 @@
-% build_mex at the Octave prompt: it builds both extensions into a temporary
+% build_mex at the Octave prompt: it builds every extension into a temporary
 % folder with their help files beside them, leaves CXXFLAGS as it found it,
 % and what it built passes the README's examples.  NEARCODES_SOURCE_DIR
 % names the checkout.  Builds one index.
@@ -40,7 +40,8 @@ unwind_protect
   unsetenv('CXXFLAGS');
   listing = dir(out_dir);
   built = sort({listing(~[listing.isdir]).name});
-  want = {'bitgap.m', 'bitgap.mex', 'nearcodes.m', 'nearcodes.mex'};
+  want = {'bitgap.m', 'bitgap.mex', 'nearcodes.m', 'nearcodes.mex', 'nearcodes_merge.m', ...
+          'nearcodes_merge.mex'};
   state = check(state, isequal(built, want), ['build_mex wrote ', strjoin(built, ' ')]);
   state = end_group(state, 'build_mex into a new folder, and again over it');
 
@@ -50,7 +51,7 @@ unwind_protect
   state = check_readme_examples(state, out_dir);
   state = end_group(state, 'what build_mex built, through the README examples');
 unwind_protect_cleanup
-  clear bitgap nearcodes
+  clear bitgap nearcodes nearcodes_merge
   if any(strcmp(strsplit(path(), pathsep()), out_dir))
     rmpath(out_dir);
   end

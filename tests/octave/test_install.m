@@ -37,9 +37,10 @@ unwind_protect
   extensions = {'mexa64', 'mex'};
   for f = 1:2
     got = files_in(folders{f});
-    want = {'bitgap.m', ['bitgap.' extensions{f}], 'nearcodes.m', ['nearcodes.' extensions{f}]};
+    want = {'bitgap.m', ['bitgap.' extensions{f}], 'nearcodes.m', ['nearcodes.' extensions{f}], ...
+            'nearcodes_merge.m', ['nearcodes_merge.' extensions{f}]};
     state = check(state, isequal(got, want), sprintf('%s holds %s', folders{f}, strjoin(got, ' ')));
-    for name = {'bitgap', 'nearcodes'}
+    for name = {'bitgap', 'nearcodes', 'nearcodes_merge'}
       installed = fullfile(folders{f}, [name{1} '.m']);
       state = check(state, exist(installed, 'file') ...
                            && strcmp(fileread(installed), ...
@@ -52,8 +53,9 @@ unwind_protect
   % A MATLAB that loads these must find its own libmx, libmex and libmat,
   % not the stand-in's folder the build links against.
   state = start_group(state);
-  mexa64 = {fullfile(matlab_dir, 'bitgap.mexa64'), fullfile(matlab_dir, 'nearcodes.mexa64')};
-  [status, output] = system(sprintf('"%s" "%s" "%s"', check_exports, mexa64{:}));
+  mexa64 = {fullfile(matlab_dir, 'bitgap.mexa64'), fullfile(matlab_dir, 'nearcodes.mexa64'), ...
+            fullfile(matlab_dir, 'nearcodes_merge.mexa64')};
+  [status, output] = system(sprintf('"%s" "%s" "%s" "%s"', check_exports, mexa64{:}));
   state = check(state, status == 0, ['installed .mexa64 files fail the ELF check: ', output]);
   for k = 1:numel(mexa64)
     [status, output] = system(sprintf('readelf -d "%s"', mexa64{k}));
@@ -68,7 +70,7 @@ unwind_protect
   state = check_readme_examples(state, octave_dir);
   state = end_group(state, 'the Octave folder, through the README examples');
 unwind_protect_cleanup
-  clear bitgap nearcodes
+  clear bitgap nearcodes nearcodes_merge
   if any(strcmp(strsplit(path(), pathsep()), octave_dir))
     rmpath(octave_dir);
   end

@@ -167,9 +167,25 @@ state = check(state, result_is(got, {1500:-1:501, [1501 1502 1503 1502]}), ...
               'full column of equal codes; masks (8,43), (9,9), (43,8) in table order');
 state = check(state, all(got(:, 1) > 0), 'a full column has no zero');
 state = check(state, result_is(nearcodes(b(1:4)), {[]}), 'test code shorter than the training codes');
+% NEARCODES_THREADS is read by every call.  20,000 columns are enough work
+% for three threads (a query reckons at least 35 ns a column, and a second
+% thread pays from 100 us); the answer must not change with the count.
+many = uint8(randi([0 255], 8, 20000));
+many(:, 1:100:end) = repmat(a, 1, 200);
+many(:, 2:100:end) = repmat(b, 1, 200);
+many(:, 3:100:end) = repmat(d, 1, 200);
+setenv('NEARCODES_THREADS', '1');
+one_thread = nearcodes(many);
+setenv('NEARCODES_THREADS', '3');
+three_threads = nearcodes(many);
+unsetenv('NEARCODES_THREADS');
+state = check(state, isequal(three_threads, one_thread), ...
+              'NEARCODES_THREADS 3 gives what 1 gives, entry for entry');
+state = check(state, result_is(one_thread(:, 1:3), {1500:-1:501, [1501 1502 1503 1502], [1503 1501]}), ...
+              'the columns of known codes in the large query');
 printed = evalc('clear nearcodes');
 state = check(state, strcmp(printed, release), ['release ', diff_text(printed, release)]);
-state = end_group(state, 'build at radius 1.5 with 8-byte codes');
+state = end_group(state, 'build at radius 1.5 with 8-byte codes, one and three threads');
 
 % ---- build 4: a training matrix of no columns ------------------------------------------
 state = start_group(state);

@@ -48,7 +48,7 @@ unwind_protect
                         numel(pkg('list')), exist(package_dir, 'dir')));
   state = end_group(state, 'pkg unload, pkg uninstall');
 unwind_protect_cleanup
-  clear bitgap nearcodes
+  clear bitgap nearcodes nearcodes_merge
   confirm_recursive_rmdir(false, 'local');
   rmdir(root, 's');
 end_unwind_protect

@@ -1,0 +1,533 @@
+// nearcodes_merge: the answer that one nearcodes index over all the training
+// codes would give, put together from the answers of shards, each an index
+// over one run of the columns.
+//
+//   found = nearcodes_merge(test, radius, parts)
+//
+// parts{k} is shard k's answer to the same test matrix: found (its 1000 x Nq
+// int32 query result), codes (the uint8 training code of each entry of
+// found, column for entry) and first (the global column of the shard's
+// first column, minus 1).  The shards hold the columns in cell order.
+//
+// Why this is exact.  One index lists, for each test column, table
+// position by table position, the chain of the key that the position's mask
+// reaches, highest column first, and cuts the list at 1000.  Over shards
+// whose columns are concatenated in order, that chain is every shard's chain
+// of the key, later shard first.  So the one-index list is all the shards'
+// entries ordered by (table position, global column descending), and each
+// shard's own list is that order restricted to its entries.  An entry's
+// position comes back from its code: its mask is the code XOR the test code,
+// and a chain listed again at a later position of the same mask (repeats)
+// follows the earlier listing, so each new run of equal codes takes the
+// mask's next position after the run before it.  A shard's entries among
+// the first 1000 of the one-index list are the first ones of its own list,
+// at most 1000 of them, so they are all in its answer, however it was cut:
+// merging the answers by (position, global column descending) and cutting
+// at 1000 gives the one-index answer entry for entry.
+//
+// The merge keeps nothing between calls: it has no file-scope state.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "../nearcodes/call_checks.h"
+#include "../nearcodes/mask_table.h"
+#include "../nearcodes/training_table.h"
+#include "huge_pages.h"
+#include "mex_host.h"
+#include "threads.h"
+
+// ---- constants --------------------------------------------------------------
+
+constexpr int merge_inputs = 3;
+constexpr int32_t most_parts = INT32_MAX;
+// A column's position before its first run, below every table position.
+constexpr int32_t before_table = -1;
+// The position of a part column that has no runs left: above every table
+// position, so that the merge never picks it.
+constexpr int32_t past_table = INT32_MAX;
+
+constexpr char field_found[] = "found";
+constexpr char field_codes[] = "codes";
+constexpr char field_first[] = "first";
+
+static const char msg_inputs[] = "Three input arguments required.";
+static const char msg_outputs[] = "One output argument required.";
+static const char msg_parts_class[] = "Parts must be a cell array of 1 to 2147483647 parts.";
+static const char msg_part_class[] = "Each part must be a 1 x 1 struct.";
+static const char msg_part_fields[] = "Each part must have the fields found, codes and first.";
+static const char msg_found_class[] = "Part found must be Int32";
+static const char msg_found_size[] = "Part found must have 1000 rows and one column per test code.";
+static const char msg_codes_class[] = "Part codes must be uInt8";
+static const char msg_codes_rows[] = "Part codes must have at most 8 rows.";
+static const char msg_codes_columns[] = "Part codes must have one column for each entry of found.";
+static const char msg_codes_length[] = "Part codes must have as many rows as the first part's.";
+static const char msg_first_class[] = "Part first must be a full double scalar.";
+static const char msg_first_value[] = "Part first must be a whole number from 0 to 805306457.";
+static const char msg_first_order[] = "Part first must not be less than the previous part's.";
+static const char msg_entry_range[] =
+    "Part found holds an entry that is negative or beyond column 805306457.";
+static const char msg_first_overlap[] =
+    "Part first must come after every column of the previous part.";
+static const char msg_entry_gap[] = "Part found has a 0 before a nonzero entry of its column.";
+static const char msg_entry_radius[] = "Part codes must be within the radius of their test code.";
+static const char msg_entry_order[] =
+    "Part found must list its entries in the order of a query's answer.";
+
+// What the first pass costs a part's column on one thread, for the thread
+// count: about 300 ns in a sparse answer (4 parts of 10^6 uniform 8-byte
+// codes' answers at radius 2, 0.9 entries a test column), where reading
+// found's 4000 bytes is all of it, and about 1 us in a dense one (clustered
+// codes, 166 entries).  The sparse figure keeps threads from being started
+// for work too short to pay for them.
+constexpr double check_ns_per_part_column = 300;
+// Columns a worker takes at a time: enough to keep the counter's traffic
+// negligible, few enough that workers finish together.
+constexpr int64_t columns_per_chunk = 16;
+
+// ---- the call's view of its parts -----------------------------------------
+
+// One part as the checks leave it: its data, and the bounds of its entries.
+struct part_view {
+    const int32_t *found;  // 1000 x num_test
+    const uint8_t *codes;  // bytes_per_code x (1000 * num_test)
+    int32_t first;
+    // Entries above this pass column 805306457.
+    int32_t last_entry;
+    // Entries above this reach the next part's columns (last_entry for the
+    // last part).
+    int32_t next_first;
+};
+
+// Where one part's column stands while its runs are taken: a run is a
+// stretch of equal codes with descending entries, the chain of one key
+// listed at one table position.
+struct part_cursor {
+    int32_t row;       // first row not yet in a run
+    int32_t position;  // table position of the run taken last
+    int32_t start;     // the run taken last: rows [start, end)
+    int32_t end;
+};
+
+// A refusal found past the field checks: the column, then the message.
+struct entry_failure {
+    int64_t column;  // num_test when there is none
+    const char *message;
+};
+
+// Everything a worker reads, and where each worker's cursors are.
+struct merge_call {
+    const uint8_t *test;
+    int32_t test_bytes;
+    int64_t num_test;
+    int32_t r;
+    int32_t bits;
+    const part_view *parts;
+    int32_t num_parts;
+    part_cursor *cursors;  // num_parts for each worker
+    // The entries of each part's column, as the first pass counted them:
+    // entry_counts[q * num_parts + k] for part k's column q.
+    uint16_t *entry_counts;
+    int32_t *out;          // the result, once created
+    work_queue queue;
+    std::atomic<int64_t> earliest_failure;  // the lowest failing column so far
+    entry_failure *failures;                // one for each worker
+};
+
+// ---- reading a part's column --------------------------------------------------
+
+// The code key of an entry; the length is fixed for the whole call, so each
+// length gets its own copy of the loops that call this.
+template <int32_t bytes>
+static uint64_t entry_key(const uint8_t *code)
+{
+    uint64_t key = 0;
+    // Codes of no bytes may have no data at all.
+    if constexpr (bytes > 0)
+        std::memcpy(&key, code, size_t(bytes));
+    return key;
+}
+
+// Takes the next run of a part's column into c->start, c->end and
+// c->position.  Returns null and leaves the run empty when the column has
+// no entries left (a 0 or its last row), or the message of the first entry
+// that no query could have listed there.
+template <int32_t bytes>
+static const char *take_run(const merge_call *call, const part_view *part, const int32_t *found,
+                            const uint8_t *codes, uint64_t test_key, part_cursor *c)
+{
+    c->start = c->end = c->row;
+    if (c->row == result_rows || found[c->row] == 0)
+        return nullptr;
+    int32_t entry = found[c->row];
+    if (entry < 0 || entry > part->last_entry)
+        return msg_entry_range;
+    if (entry > part->next_first)
+        return msg_first_overlap;
+    const uint64_t key = entry_key<bytes>(codes + int64_t(c->row) * bytes);
+    int32_t positions[most_mask_positions];
+    const int32_t n = mask_positions(key ^ test_key, call->r, call->bits, positions);
+    if (n == 0)
+        return msg_entry_radius;
+    // Every earlier run of this code took the mask's positions before the
+    // last run's, so this one takes the first after it.
+    int32_t p = 0;
+    while (p < n && positions[p] <= c->position)
+        ++p;
+    if (p == n)
+        return msg_entry_order;
+    c->position = positions[p];
+    int32_t row = c->row + 1;
+    // The rest of the chain: the same code, entries descending.  A higher
+    // or equal entry with the same code starts the chain again, at the
+    // mask's next position.
+    for (; row < result_rows; ++row) {
+        const int32_t next = found[row];
+        if (next == 0 || next >= entry || entry_key<bytes>(codes + int64_t(row) * bytes) != key)
+            break;
+        if (next < 0)
+            return msg_entry_range;
+        entry = next;
+    }
+    c->end = row;
+    c->row = row;
+    return nullptr;
+}
+
+// True when the column holds a nonzero entry from row `from` on.  This runs
+// over every row past a column's last entry, most of every column of a
+// sparse answer, and it is what the merge costs there: on this machine 4
+// parts' columns of 4000 bytes each, read with four vectors a step, took
+// 1.0 to 1.2 us, 14 to 15 GB/s, and one vector a step 1.4 to 1.5 us; the
+// merge of 4 parts of 10^6 8-byte codes' answers went from 2.3 to 2.6 us a
+// test column to 1.7 to 2.0.  Prefetching the next columns' first lines
+// (4 to 16 columns ahead) changed nothing beyond the noise.
+typedef int32_t entry_lanes __attribute__((vector_size(16)));
+constexpr int32_t lanes_per_vector = int32_t(sizeof(entry_lanes) / sizeof(int32_t));
+constexpr int32_t rows_per_step = 4 * lanes_per_vector;
+
+static entry_lanes entry_vector(const int32_t *at)
+{
+    entry_lanes lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    return lanes;
+}
+
+static bool any_entry_from(const int32_t *found, int32_t from)
+{
+    int32_t row = from;
+    for (; row < result_rows && row % rows_per_step != 0; ++row)
+        if (found[row] != 0)
+            return true;
+    entry_lanes any_0 = {}, any_1 = {}, any_2 = {}, any_3 = {};
+    for (; row + rows_per_step <= result_rows; row += rows_per_step) {
+        any_0 |= entry_vector(found + row);
+        any_1 |= entry_vector(found + row + lanes_per_vector);
+        any_2 |= entry_vector(found + row + 2 * lanes_per_vector);
+        any_3 |= entry_vector(found + row + 3 * lanes_per_vector);
+    }
+    int32_t rest = 0;
+    for (; row < result_rows; ++row)
+        rest |= found[row];
+    const entry_lanes all = any_0 | any_1 | any_2 | any_3;
+    return (all[0] | all[1] | all[2] | all[3] | rest) != 0;
+}
+
+// ---- the two passes over the columns ------------------------------------------
+
+// Pass 1, every part's column q in part order, row by row: the first entry
+// that no query could have listed, or null.
+template <int32_t bytes>
+static const char *check_column(const merge_call *call, part_cursor *cursors, int64_t q)
+{
+    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
+    for (int32_t k = 0; k < call->num_parts; ++k) {
+        const part_view *part = &call->parts[k];
+        const int32_t *found = part->found + q * result_rows;
+        const uint8_t *codes = part->codes + q * result_rows * bytes;
+        part_cursor *c = &cursors[k];
+        *c = part_cursor{0, before_table, 0, 0};
+        for (;;) {
+            if (const char *message = take_run<bytes>(call, part, found, codes, test_key, c))
+                return message;
+            if (c->end == c->start)
+                break;
+        }
+        if (any_entry_from(found, c->row))
+            return msg_entry_gap;
+        call->entry_counts[q * call->num_parts + k] = uint16_t(c->row);
+    }
+    return nullptr;
+}
+
+// Pass 2: merges column q of every part into the result's column, by table
+// position and, at one position, later part first, until 1000 entries.
+// Each part's next run is kept taken; a run's position is past_table once
+// its column has none left.  A column that the first pass found empty is
+// not read again: in a sparse answer most are, and reading their first
+// lines, at 4000 bytes apart, is a cache miss each.
+template <int32_t bytes>
+static void merge_column(const merge_call *call, part_cursor *cursors, int64_t q)
+{
+    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
+    auto next_run = [&](int32_t k) {
+        const part_view *part = &call->parts[k];
+        part_cursor *c = &cursors[k];
+        take_run<bytes>(call, part, part->found + q * result_rows,
+                        part->codes + q * result_rows * bytes, test_key, c);
+        if (c->end == c->start)
+            c->position = past_table;
+    };
+    const uint16_t *counts = call->entry_counts + q * call->num_parts;
+    for (int32_t k = 0; k < call->num_parts; ++k) {
+        cursors[k] = part_cursor{0, before_table, 0, 0};
+        if (counts[k] > 0)
+            next_run(k);
+        else
+            cursors[k].position = past_table;
+    }
+    int32_t *out = call->out + q * result_rows;
+    int32_t filled = 0;
+    while (filled < result_rows) {
+        int32_t position = past_table;
+        for (int32_t k = 0; k < call->num_parts; ++k)
+            position = cursors[k].position < position ? cursors[k].position : position;
+        if (position == past_table)
+            break;
+        for (int32_t k = call->num_parts; k-- > 0 && filled < result_rows;) {
+            part_cursor *c = &cursors[k];
+            if (c->position != position)
+                continue;
+            const int32_t *found = call->parts[k].found + q * result_rows;
+            const int32_t first = call->parts[k].first;
+            int32_t take = c->end - c->start;
+            take = take < result_rows - filled ? take : result_rows - filled;
+            for (int32_t i = 0; i < take; ++i)
+                out[filled + i] = first + found[c->start + i];
+            filled += take;
+            next_run(k);
+        }
+    }
+}
+
+// One worker of a pass: chunks of columns until none is left, or, checking,
+// until every column left lies past a failure already found.
+template <int32_t bytes>
+static void check_columns(void *context, int32_t worker)
+{
+    merge_call *call = static_cast<merge_call *>(context);
+    part_cursor *cursors = call->cursors + int64_t(worker) * call->num_parts;
+    entry_failure *failure = &call->failures[worker];
+    *failure = entry_failure{call->num_test, nullptr};
+    int64_t begin, end;
+    while (take_work(&call->queue, &begin, &end)) {
+        if (begin > call->earliest_failure.load(std::memory_order_relaxed))
+            break;
+        for (int64_t q = begin; q < end; ++q) {
+            if (const char *message = check_column<bytes>(call, cursors, q)) {
+                *failure = entry_failure{q, message};
+                int64_t seen = call->earliest_failure.load(std::memory_order_relaxed);
+                while (q < seen && !call->earliest_failure.compare_exchange_weak(
+                                       seen, q, std::memory_order_relaxed))
+                    ;
+                return;
+            }
+        }
+    }
+}
+
+template <int32_t bytes>
+static void merge_columns(void *context, int32_t worker)
+{
+    merge_call *call = static_cast<merge_call *>(context);
+    part_cursor *cursors = call->cursors + int64_t(worker) * call->num_parts;
+    int64_t begin, end;
+    while (take_work(&call->queue, &begin, &end))
+        for (int64_t q = begin; q < end; ++q)
+            merge_column<bytes>(call, cursors, q);
+}
+
+// Both passes of each code length, chosen once a call.
+struct length_passes {
+    worker_task check;
+    worker_task merge;
+};
+
+static const length_passes passes_by_length[longest_code + 1] = {
+    {check_columns<0>, merge_columns<0>}, {check_columns<1>, merge_columns<1>},
+    {check_columns<2>, merge_columns<2>}, {check_columns<3>, merge_columns<3>},
+    {check_columns<4>, merge_columns<4>}, {check_columns<5>, merge_columns<5>},
+    {check_columns<6>, merge_columns<6>}, {check_columns<7>, merge_columns<7>},
+    {check_columns<8>, merge_columns<8>},
+};
+
+// ---- the checks before the passes ---------------------------------------------
+
+static void check_call(int nlhs, int nrhs, const mxArray *prhs[])
+{
+    if (nrhs != merge_inputs)
+        mexErrMsgTxt(msg_inputs);
+    if (nlhs != 1)
+        mexErrMsgTxt(msg_outputs);
+    check_test_matrix(prhs[0]);
+    const mxArray *parts = prhs[2];
+    if (!mxIsCell(parts) || mxGetNumberOfElements(parts) == 0 ||
+        mxGetNumberOfElements(parts) > size_t(most_parts))
+        mexErrMsgTxt(msg_parts_class);
+}
+
+static bool is_whole(double value)
+{
+    return std::floor(value) == value;
+}
+
+// Part k's fields, refused in the order of these checks.  previous is the
+// part before it (null for the first), whose code length every part must
+// have.  The view's next_first is left at last_entry.
+static part_view check_part(const mxArray *part, int64_t num_test, const part_view *previous,
+                            int32_t *code_bytes)
+{
+    if (part == nullptr || !mxIsStruct(part) || mxGetNumberOfElements(part) != 1)
+        mexErrMsgTxt(msg_part_class);
+    const mxArray *found = mxGetField_700(part, 0, field_found);
+    const mxArray *codes = mxGetField_700(part, 0, field_codes);
+    const mxArray *first = mxGetField_700(part, 0, field_first);
+    if (found == nullptr || codes == nullptr || first == nullptr)
+        mexErrMsgTxt(msg_part_fields);
+    if (!mxIsInt32(found))
+        mexErrMsgTxt(msg_found_class);
+    if (mxGetM(found) != size_t(result_rows) || mxGetN(found) != uint64_t(num_test))
+        mexErrMsgTxt(msg_found_size);
+    if (!mxIsUint8(codes))
+        mexErrMsgTxt(msg_codes_class);
+    if (mxGetM(codes) > size_t(longest_code))
+        mexErrMsgTxt(msg_codes_rows);
+    if (mxGetN(codes) != uint64_t(num_test) * uint64_t(result_rows))
+        mexErrMsgTxt(msg_codes_columns);
+    if (previous != nullptr && int32_t(mxGetM(codes)) != *code_bytes)
+        mexErrMsgTxt(msg_codes_length);
+    // A sparse array's data holds only its nonzeros: sparse(0) has none.
+    if (!mxIsDouble(first) || mxGetNumberOfElements(first) != 1 || mxIsSparse(first))
+        mexErrMsgTxt(msg_first_class);
+    const double first_value = mxGetPr(first)[0];
+    if (!(first_value >= 0 && first_value <= double(most_train_columns) && is_whole(first_value)))
+        mexErrMsgTxt(msg_first_value);
+    if (previous != nullptr && int32_t(first_value) < previous->first)
+        mexErrMsgTxt(msg_first_order);
+
+    *code_bytes = int32_t(mxGetM(codes));
+    part_view v;
+    v.found = reinterpret_cast<const int32_t *>(mxGetPr(found));
+    v.codes = reinterpret_cast<const uint8_t *>(mxGetPr(codes));
+    v.first = int32_t(first_value);
+    v.last_entry = int32_t(most_train_columns) - v.first;
+    v.next_first = v.last_entry;
+    return v;
+}
+
+// Every part's fields, in cell order, into views (null: checks only).
+// Returns the code length.
+static int32_t check_parts(const mxArray *parts, int32_t num_parts, int64_t num_test,
+                           part_view *views)
+{
+    int32_t code_bytes = 0;
+    part_view previous{};
+    for (int32_t k = 0; k < num_parts; ++k) {
+        const part_view v =
+            check_part(mxGetCell_700(parts, k), num_test, k > 0 ? &previous : nullptr, &code_bytes);
+        if (views != nullptr) {
+            views[k] = v;
+            if (k > 0)
+                views[k - 1].next_first = v.first - views[k - 1].first;
+        }
+        previous = v;
+    }
+    return code_bytes;
+}
+
+// ---- entry ------------------------------------------------------------------------
+
+// The call's one block: the part views, every worker's cursors and failure
+// record, and the entry counts, 2 bytes a part's column (its found holds
+// 4000).
+struct call_block {
+    part_view *views;
+    part_cursor *cursors;
+    entry_failure *failures;
+    uint16_t *entry_counts;
+};
+
+static call_block allocate_call_block(int32_t num_parts, int32_t num_threads, int64_t num_test)
+{
+    const size_t view_bytes = size_t(num_parts) * sizeof(part_view);
+    const size_t cursor_bytes = size_t(num_threads) * size_t(num_parts) * sizeof(part_cursor);
+    const size_t failure_bytes = size_t(num_threads) * sizeof(entry_failure);
+    const size_t count_bytes = size_t(num_parts) * size_t(num_test) * sizeof(uint16_t);
+    char *block = static_cast<char *>(
+        mxCalloc(view_bytes + cursor_bytes + failure_bytes + count_bytes, 1));
+    static_assert(sizeof(part_view) % alignof(part_cursor) == 0 &&
+                      sizeof(part_cursor) % alignof(entry_failure) == 0 &&
+                      sizeof(entry_failure) % alignof(uint16_t) == 0,
+                  "each array of the block starts aligned");
+    static_assert(result_rows <= UINT16_MAX, "a count fits 16 bits");
+    call_block b;
+    b.views = reinterpret_cast<part_view *>(block);
+    b.cursors = reinterpret_cast<part_cursor *>(block + view_bytes);
+    b.failures = reinterpret_cast<entry_failure *>(block + view_bytes + cursor_bytes);
+    b.entry_counts =
+        reinterpret_cast<uint16_t *>(block + view_bytes + cursor_bytes + failure_bytes);
+    return b;
+}
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    check_call(nlhs, nrhs, prhs);
+    const mxArray *test = prhs[0];
+    const mxArray *parts = prhs[2];
+    const int64_t num_test = int64_t(mxGetN(test));
+    const int32_t num_parts = int32_t(mxGetNumberOfElements(parts));
+    const int32_t code_bytes = check_parts(parts, num_parts, num_test, nullptr);
+    const radius_values radius = check_radius(prhs[1], bits_per_byte * code_bytes);
+
+    // Every field has passed; the entries are checked by the first pass,
+    // which needs the views, and the threads' room, in one block.
+    const int32_t num_threads = threads_worth(
+        double(num_test) * double(num_parts) * check_ns_per_part_column, thread_limit());
+    const call_block block = allocate_call_block(num_parts, num_threads, num_test);
+    check_parts(parts, num_parts, num_test, block.views);
+
+    merge_call call;
+    call.test = reinterpret_cast<const uint8_t *>(mxGetPr(test));
+    call.test_bytes = int32_t(mxGetM(test));
+    call.num_test = num_test;
+    call.r = radius.r;
+    call.bits = bits_per_byte * code_bytes;
+    call.parts = block.views;
+    call.num_parts = num_parts;
+    call.cursors = block.cursors;
+    call.entry_counts = block.entry_counts;
+    call.out = nullptr;
+    call.failures = block.failures;
+    call.earliest_failure.store(num_test, std::memory_order_relaxed);
+    const length_passes passes = passes_by_length[code_bytes];
+
+    work_queue_init(&call.queue, num_test, columns_per_chunk);
+    const int32_t ran = run_workers(num_threads, passes.check, &call);
+    entry_failure first_failure{num_test, nullptr};
+    for (int32_t w = 0; w < ran; ++w)
+        if (call.failures[w].column < first_failure.column)
+            first_failure = call.failures[w];
+    if (first_failure.message != nullptr)
+        mexErrMsgTxt(first_failure.message);
+
+    plhs[0] = mxCreateNumericMatrix_700(result_rows, int32_t(num_test), host_class_int32,
+                                        host_real);
+    if (num_test < 1)
+        return;
+    call.out = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    // Every column's first row is written, so a fresh result faults on
+    // nearly every 4 KiB page; 2 MiB pages make those faults few.
+    advise_huge_pages(call.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
+    work_queue_init(&call.queue, num_test, columns_per_chunk);
+    run_workers(num_threads, passes.merge, &call);
+}
