@@ -1955,8 +1955,13 @@ TEST_F(nearcodes_host, invalid_thread_counts_count_as_unset)
          {"", "0", "-1", "abc", "1025", " 3", "3 ", "+3", "2x", "0x3", "99999999999"})
         expect_single_thread_result(ext, w, single, value, false, counts);
     expect_single_thread_result(ext, w, single, nullptr, false, counts);
+    // The workers share the one CPU with the calling thread, which may take
+    // most chunks before they run: at 6007 columns, listed from the column
+    // lists, they got 64 to 170 us of it in a tenth of the runs on a busy
+    // machine.  The largest call leaves them enough whatever the load.
+    const std::vector<size_t> largest = {threaded_counts[std::size(threaded_counts) - 1]};
     for (const char *value : {"3", "1024", "0003"})
-        expect_single_thread_result(ext, w, single, value, true, counts);
+        expect_single_thread_result(ext, w, single, value, true, largest);
 }
 
 // Threads that cannot be started leave the work to those that could, the
