@@ -56,6 +56,9 @@ const target targets[] = {
     {"nearcodes_m4_n1e6_r3_vs_multihash", 2},
     {"nearcodes_m4_n1e6_r1_fresh_vs_hash", 1.5},
     {"nearcodes_m8_n1e6_r2_fresh_vs_multihash", 2},
+    {"nearcodes_m8_n1e6_r2_c100_vs_hash", 5},
+    {"nearcodes_m8_n1e6_r2_c100_vs_walk", 10},
+    {"nearcodes_m8_n1e6_r3_c100_vs_multihash", 5},
     {"build_n1e6_vs_floor", 0.85},
     {"merge_m8_n1e6_r2_s4_vs_query", 1},
 };

@@ -186,6 +186,13 @@ std::vector<uint8_t> clustered_codes(std::mt19937_64 &rng, size_t m, size_t n, s
                                      int max_flips)
 {
     const std::vector<uint8_t> centre_codes = random_codes(rng, m, centres);
+    return codes_around(rng, centre_codes, m, n, max_flips);
+}
+
+std::vector<uint8_t> codes_around(std::mt19937_64 &rng, const std::vector<uint8_t> &centre_codes,
+                                  size_t m, size_t n, int max_flips)
+{
+    const size_t centres = m > 0 ? centre_codes.size() / m : 1;
     std::vector<uint8_t> codes(m * n);
     for (size_t c = 0; c < n; ++c) {
         uint8_t *code = &codes[c * m];

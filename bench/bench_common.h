@@ -68,6 +68,10 @@ std::vector<uint8_t> random_codes(std::mt19937_64 &rng, size_t m, size_t n);
 // crowd together.
 std::vector<uint8_t> clustered_codes(std::mt19937_64 &rng, size_t m, size_t n, size_t centres,
                                      int max_flips);
+// The same drawing around given centres (column-major, m bytes each), so
+// that queries can come from the training set's own centres.
+std::vector<uint8_t> codes_around(std::mt19937_64 &rng, const std::vector<uint8_t> &centre_codes,
+                                  size_t m, size_t n, int max_flips);
 
 // nq query codes: most are training columns with 0 to max_flips random bits
 // flipped, the rest random codes.

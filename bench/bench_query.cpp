@@ -10,6 +10,11 @@
 // a call, at one thread and at T (the default thread count), FAISS beside
 // them at T.
 //
+// A third set is duplicate-heavy (_c100): codes around a hundred centres,
+// thousands of exact repeats each, with queries drawn around the same
+// centres, so that most columns fill to 1000 rows; its table gives the
+// entries a query lists and the columns that fill beside the times.
+//
 // Every answer is checked: the extension's matrix must equal the plain walk's
 // entry for entry; as sets of distinct training columns (where a column holds
 // fewer than 1000 entries) it must equal what FAISS and the scan find, and a
@@ -59,6 +64,10 @@ const int multihash_counts[] = {2, 3, 4};
 // this many bits flipped.
 constexpr size_t cluster_centres = 1000;
 constexpr int cluster_flips = 4;
+// The duplicate-heavy set: 10^6 codes around a hundred centres give each
+// centre about 2000 exact copies (no flip drawn) and each of its one-bit
+// neighbours about 30.
+constexpr size_t duplicate_heavy_centres = 100;
 
 // The threaded figures.  Every timed call gets columns no call has asked
 // before, drawn like the other query sets, so that no contender finds the
@@ -91,6 +100,11 @@ struct query_case {
     std::vector<int> radii;
     bool clustered;
     bool fresh;   // also time first queries after a build, on unseen columns
+    // Clustered sets only: how many centres, and whether the queries are
+    // drawn around them as the training codes are (rather than near
+    // training codes, with some random ones).
+    size_t centres = cluster_centres;
+    bool queries_around_centres = false;
 };
 
 const query_case query_cases[] = {
@@ -101,6 +115,7 @@ const query_case query_cases[] = {
     {8, 1000000, {1, 2}, false, true},
     {4, 1000000, {1, 2, 3}, true, false},
     {8, 1000000, {1, 2}, true, false},
+    {8, 1000000, {2, 3}, true, false, duplicate_heavy_centres, true},
 };
 
 // The distinct training columns (0-based, sorted) found for each query, and
@@ -123,15 +138,26 @@ struct case_data {
     size_t n = 0;
     bool clustered = false;
     bool fresh = false;
+    size_t centres = 0;
+    bool queries_around_centres = false;
+    std::vector<uint8_t> centre_codes;
     std::vector<uint8_t> train;
     std::vector<uint64_t> packed;   // the code keys, for the popcount scan
     standin::array_ptr train_array;
 };
 
+// "", "_clustered" (a thousand centres) or "_c100" (a hundred).
+std::string set_suffix(const case_data &c)
+{
+    if (!c.clustered)
+        return "";
+    return c.centres == cluster_centres ? "_clustered" : "_c" + std::to_string(c.centres);
+}
+
 std::string ratio_stem(const case_data &c, int r)
 {
     return "nearcodes_m" + std::to_string(c.m) + "_n" + power_of_ten(c.n) + "_r" +
-           std::to_string(r) + (c.clustered ? "_clustered" : "");
+           std::to_string(r) + set_suffix(c);
 }
 
 // Every training code within r of the query: a popcount of each packed key
@@ -150,7 +176,7 @@ __attribute__((target("popcnt"))) void popcount_scan(const std::vector<uint64_t>
 std::string label(const case_data &c, int r)
 {
     return "m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " r=" + std::to_string(r) +
-           (c.clustered ? " clustered" : "");
+           (c.clustered ? " around " + std::to_string(c.centres) + " centres" : "");
 }
 
 answer_sets sets_from_matrix(const int32_t *matrix, size_t nq)
@@ -316,8 +342,29 @@ struct printed_row {
 };
 
 // Rows of the clustered sets and of the fresh queries, printed in tables of
-// their own after the main one.
-std::vector<printed_row> clustered_rows, fresh_rows;
+// their own after the main one; the duplicate-heavy set's rows, with a line
+// per case of what its queries list.
+std::vector<printed_row> clustered_rows, fresh_rows, duplicate_heavy_rows;
+std::vector<std::string> duplicate_heavy_notes;
+
+// Entries a query lists, on average, and the columns that fill to 1000 rows.
+std::string listing_note(const case_data &c, int r, const int32_t *matrix, size_t nq)
+{
+    size_t entries = 0, full = 0;
+    for (size_t q = 0; q < nq; ++q) {
+        const int32_t *column = matrix + q * walk_result_rows;
+        size_t filled = 0;
+        while (filled < size_t(walk_result_rows) && column[filled] != 0)
+            ++filled;
+        entries += filled;
+        full += filled == size_t(walk_result_rows);
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%3d %9zu %2d  %.1f entries per query, %zu of %zu columns full", c.m, c.n, r,
+                  double(entries) / double(nq), full, nq);
+    return text;
+}
 
 void print_row(const printed_row &row)
 {
@@ -553,6 +600,8 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
     }
     const int32_t *reference = static_cast<const int32_t *>(standin::array_data(first.get()));
     const answer_sets ours_sets = sets_from_matrix(reference, nq);
+    if (c.queries_around_centres)
+        duplicate_heavy_notes.push_back(listing_note(c, r, reference, nq));
     auto check_ours = [&](const standin::array_ptr &result) {
         if (result && std::memcmp(standin::array_data(result.get()), reference, matrix_bytes) != 0)
             wrong_answer("nearcodes gave another answer on a repeated query at " + where);
@@ -751,7 +800,9 @@ void run_radius(const case_data &c, int r, const std::vector<uint8_t> &queries,
         rows.insert(rows.begin(), {"nearcodes", median(ours_all) * 1e6, distinct_per_query,
                                    "look-ups counted per distinct mask"});
     for (const table_row &x : rows) {
-        if (c.clustered)
+        if (c.queries_around_centres)
+            duplicate_heavy_rows.push_back({c.m, c.n, r, x});
+        else if (c.clustered)
             clustered_rows.push_back({c.m, c.n, r, x});
         else
             print_row({c.m, c.n, r, x});
@@ -777,20 +828,31 @@ void bench_query()
         c.n = qc.n;
         c.clustered = qc.clustered;
         c.fresh = qc.fresh;
+        c.centres = qc.centres;
+        c.queries_around_centres = qc.queries_around_centres;
         bool wanted = false;
         for (int r : qc.radii)
             wanted = wanted || radius_wanted(c, r);
         if (!wanted)
             continue;
-        c.train = qc.clustered ? clustered_codes(rng, size_t(c.m), c.n, cluster_centres, cluster_flips)
-                               : random_codes(rng, size_t(c.m), c.n);
+        const size_t m = size_t(c.m);
+        if (qc.queries_around_centres) {
+            c.centre_codes = random_codes(rng, m, c.centres);
+            c.train = codes_around(rng, c.centre_codes, m, c.n, cluster_flips);
+        } else {
+            c.train = qc.clustered ? clustered_codes(rng, m, c.n, c.centres, cluster_flips)
+                                   : random_codes(rng, m, c.n);
+        }
         c.packed.resize(c.n);
         for (size_t j = 0; j < c.n; ++j)
             c.packed[j] = walk_code_key(&c.train[j * c.m], c.m);
         c.train_array = standin::make_uint8(size_t(c.m), c.n, c.train);
         std::vector<std::vector<uint8_t>> queries;
         for (int r : qc.radii)
-            queries.push_back(near_queries(rng, c.train, size_t(c.m), queries_per_batch, r + 1));
+            queries.push_back(
+                c.queries_around_centres
+                    ? codes_around(rng, c.centre_codes, m, queries_per_batch, cluster_flips)
+                    : near_queries(rng, c.train, m, queries_per_batch, r + 1));
         std::vector<faiss_setting> best_hash, best_multi;
         choose_settings(c, qc.radii, queries, best_hash, best_multi);
         for (size_t i = 0; i < qc.radii.size(); ++i)
@@ -804,6 +866,18 @@ void bench_query()
         std::printf(header, "M", "N", "r", "contender", "us/query", "ns/lookup", "lookups/q", "setting");
         for (const printed_row &row : clustered_rows)
             print_row(row);
+    }
+    if (!duplicate_heavy_rows.empty()) {
+        std::printf("\n== nearcodes(test), training codes around %zu centres with 0 to %d bits "
+                    "flipped (duplicate-heavy), queries drawn around the same centres ==\n",
+                    duplicate_heavy_centres, cluster_flips);
+        std::printf(header, "M", "N", "r", "contender", "us/query", "ns/lookup", "lookups/q",
+                    "setting");
+        for (const printed_row &row : duplicate_heavy_rows)
+            print_row(row);
+        std::printf("what the queries list (%zu a batch):\n", queries_per_batch);
+        for (const std::string &note : duplicate_heavy_notes)
+            std::printf("%s\n", note.c_str());
     }
     if (!fresh_rows.empty()) {
         std::printf("\n== nearcodes(test), first query after a build on %zu unseen columns, "
@@ -830,6 +904,8 @@ void bench_query()
     }
     clustered_rows.clear();
     fresh_rows.clear();
+    duplicate_heavy_rows.clear();
+    duplicate_heavy_notes.clear();
     threaded_rows.clear();
     for (auto &[name, value] : found)
         print_ratio(name, value);

@@ -33,6 +33,9 @@ const size_t slot_array_bytes = size_t(1) << 33;
 const size_t node_bytes = 24;
 const size_t mask_bytes = 8;
 const size_t substring_bytes_per_code = 40;
+// The column lists: a column and a run start a training code, kept by every
+// build of two codes or more.
+const size_t column_list_bytes_per_code = 8;
 const size_t substring_bytes_base = size_t(64) << 20;
 const int largest_table_radius = 3;
 // Columns of a training matrix, and the slot reads a query may cost: a read
@@ -246,10 +249,14 @@ std::string expect_query(int nlhs, const std::vector<fuzz::input_array> &in,
     return "";
 }
 
-// The slot array, the node pool and the mask table: what every index keeps.
+// The slot array, the node pool, the mask table and the column lists: what
+// every index keeps.
 size_t table_bytes(const index_model &m)
 {
-    return m.built ? slot_array_bytes + node_bytes * m.nodes + mask_bytes * size_t(m.masks) : 0;
+    if (!m.built)
+        return 0;
+    const size_t lists = m.keys.size() >= 2 ? column_list_bytes_per_code * m.keys.size() : 0;
+    return slot_array_bytes + node_bytes * m.nodes + mask_bytes * size_t(m.masks) + lists;
 }
 
 // With a mask table past the zero mask and some training codes, the index

@@ -7,8 +7,8 @@
 #include <time.h>
 
 static const char *const step_names[num_build_steps] = {
-    "allocate",  "touch",        "insert",       "plan",
-    "list keys", "sort table 0", "sort table 1", "sort table 2",
+    "allocate",     "touch",     "insert",       "plan",         "column lists",
+    "list keys",    "sort table 0", "sort table 1", "sort table 2",
 };
 
 // The last build's figures, read by the benchmark after the call returns.

@@ -9,7 +9,8 @@ enum build_step {
     step_allocate,     // the blocks from the host, the mask table filled and trimmed
     step_touch,        // the first write into each page the insert and the pool will use
     step_insert,       // every column into its chain, in column order
-    step_plan,         // the substring plan's costs measured, its block allocated
+    step_plan,         // the column lists and the substring plan's block allocated, its costs measured
+    step_column_lists, // each key's training columns written into its run
     step_list_keys,    // the distinct keys and the pool index of each chain head
     step_sort_table0,  // each table of the substring index sorted by its field
     step_sort_table1,

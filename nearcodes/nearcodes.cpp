@@ -7,12 +7,15 @@
 // The radius search is a fixed series of exact look-ups: the test code's key
 // XOR every mask of the xor vector table, built once for the radius.  Where
 // that walk costs more than reading a few buckets of the substring index,
-// the index finds the same keys and lists them in the walk's order.
+// the index finds the same keys and lists them in the walk's order.  Either
+// way a found key's columns are copied from its run in the column lists.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "build_steps.h"
 #include "call_checks.h"
+#include "column_lists.h"
 #include "huge_pages.h"
 #include "mask_table.h"
 #include "mex_host.h"
@@ -63,6 +66,13 @@ static const char msg_query_inputs[] = "Hash table use - one argument required."
 static const char msg_query_outputs[] = "Hash table use- one output argument rqeuired.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
 
+#if defined(TEST_FORCED_COLUMN_LISTS)
+// A test build fills the column lists, or leaves them unfilled, as this
+// variable says ("filled" or "unfilled"), whatever the keys: so that one
+// training set can be listed both ways.
+static const char forced_lists_variable[] = "NEARCODES_TEST_COLUMN_LISTS";
+#endif
+
 // ---- state kept between calls -------------------------------------------------
 //
 // The index is built by one call and searched by every later one, so it lives
@@ -85,6 +95,10 @@ static int32_t table_bits;
 // num_tables 0 when the build chose the walk for every column.
 static void *substring_block;
 static substring_index substrings;
+// The fifth block, the column lists, and where its arrays are; unfilled
+// (and lists.filled false) when no key repeats.
+static void *lists_block;
+static column_lists lists;
 
 // ---- release ----------------------------------------------------------------------
 
@@ -99,6 +113,9 @@ static void cleanup(void)
     mxFree(substring_block);
     substring_block = nullptr;
     substrings = substring_index{};
+    mxFree(lists_block);
+    lists_block = nullptr;
+    lists = column_lists{};
     mxFree(pHashTable);
     pHashTable = nullptr;
     mexPrintf("done\n");
@@ -131,6 +148,8 @@ struct build_blocks {
     void *substring_block;
     size_t substring_bytes;
     substring_index substrings;
+    void *lists_block;
+    column_lists lists;
 };
 
 // Refuses a call that cannot build, before anything is created; otherwise
@@ -185,6 +204,8 @@ static build_blocks allocate_blocks(const build_values &v)
     b.substring_block = nullptr;
     b.substring_bytes = 0;
     std::memset(&b.substrings, 0, sizeof b.substrings);
+    b.lists_block = nullptr;
+    b.lists = column_lists{};
     return b;
 }
 
@@ -354,6 +375,44 @@ static int32_t insert_training_codes(build_blocks *b, const build_values &v)
     }
 }
 
+// ---- the column lists ----
+
+// Allocates the column lists' block, before anything is made persistent.
+// Every build of two codes or more gets it, filled or not, so that what a
+// build keeps follows from its size alone; one whose keys all differ leaves
+// it untouched (column_lists_pay), so a host that maps its blocks lazily
+// backs none of it.
+static void allocate_column_lists(build_blocks *b, const build_values &v)
+{
+    if (v.num_train < 2)
+        return;
+    b->lists_block = mxCalloc(column_lists_bytes(v.num_train), 1);
+    column_lists_bind(&b->lists, b->lists_block, v.num_train);
+}
+
+// Whether the column lists are worth filling: only where some key repeats.
+// With every key distinct each chain is its head alone, which the query
+// lists from the node its look-up has just compared; the runs would never
+// be read.
+static bool column_lists_pay(const build_values &v, int32_t occupied)
+{
+#if defined(TEST_FORCED_COLUMN_LISTS)
+    if (const char *forced = std::getenv(forced_lists_variable)) {
+        if (std::strcmp(forced, "filled") == 0)
+            return true;
+        if (std::strcmp(forced, "unfilled") == 0)
+            return false;
+    }
+#endif
+    return occupied < v.num_train;
+}
+
+static void fill_column_lists(build_blocks *b, const build_values &v, int32_t occupied)
+{
+    if (b->lists_block != nullptr && column_lists_pay(v, occupied))
+        column_lists_fill(&b->lists, b->nodes);
+}
+
 // ---- the substring index ----
 
 // Plans the substring index from the costs measured on the built table and
@@ -381,6 +440,8 @@ static void make_blocks_persistent(const build_blocks &b)
     mexMakeMemoryPersistent(b.masks);
     if (b.substring_block != nullptr)
         mexMakeMemoryPersistent(b.substring_block);
+    if (b.lists_block != nullptr)
+        mexMakeMemoryPersistent(b.lists_block);
 }
 
 // Hands the built blocks to the file-scope state and registers the release.
@@ -394,6 +455,8 @@ static void publish_index(const build_blocks &b, const build_values &v)
     table_bits = v.bits;
     substring_block = b.substring_block;
     substrings = b.substrings;
+    lists_block = b.lists_block;
+    lists = b.lists;
     mexAtExit(cleanup);
     initialized = 1;
 }
@@ -415,9 +478,12 @@ static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     step_done(step_touch);
     const int32_t occupied = insert_training_codes(&b, v);
     step_done(step_insert);
+    allocate_column_lists(&b, v);
     allocate_substring_index(&b, v);
     make_blocks_persistent(b);
     step_done(step_plan);
+    fill_column_lists(&b, v, occupied);
+    step_done(step_column_lists);
     if (b.substrings.num_tables > 0)
         substring_sort(&b.substrings, v.num_train, b.slots, b.nodes, v.thread_limit);
     mexPrintf("Hash table successfully built, %d occupied bins using %d training examples\n",
@@ -479,11 +545,13 @@ static bool column_full(const column_search *s)
 }
 
 // chain is never null: it is one that a look-up found, or the pool node
-// that named such a chain.  list_copy prints "list is empty" for a null
-// chain, and a worker must never reach the host.
+// that named such a chain.  Where the lists are unfilled the copy walks the
+// chain with list_copy, which prints "list is empty" for a null chain, and a
+// worker must never reach the host.
 static void list_chain(column_search *s, const ns *chain)
 {
-    s->filled += list_copy(chain, &s->out, s->start + s->filled, result_rows - s->filled);
+    s->filled += column_lists_copy(&lists, linked_list_nodes, chain,
+                                   s->out + s->start + s->filled, result_rows - s->filled);
 }
 
 // Chains are named by the pool index of their head so that a repeat packs
@@ -627,8 +695,9 @@ static void search_columns(const query_work *w, column_search *search, int64_t f
     for (int64_t q = first; q < last; ++q) {
         search->key = code_key(w->codes + q * w->bytes_per_code, w->bytes_per_code);
         search->start = q * result_rows;
-        if (w->with_substrings && substring_column(&substrings, linked_list_nodes, search->key,
-                                                   &search->out, search->start, result_rows) >= 0)
+        if (w->with_substrings &&
+            substring_column(&substrings, pHashTable, linked_list_nodes, &lists, search->key,
+                             search->out + search->start, result_rows) >= 0)
             continue;
         search->filled = 0;
         search->num_pending = 0;

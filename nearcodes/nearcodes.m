@@ -40,7 +40,10 @@
 %   and 8 bytes per mask (at most 1 + 64^3 masks, 2 MiB, for 8-byte codes
 %   at radius 3; a single mask at any radius above 3). At radius 1 to 3 a
 %   build usually adds a substring index that speeds up the search: at
-%   most 40 bytes per training code plus 64 MiB. That is also the build's
+%   most 40 bytes per training code plus 64 MiB. Every build of two codes
+%   or more adds the column lists, 8 bytes per training code, which copy
+%   the columns of a code that many training columns share in one read;
+%   they are written only when some code repeats. That is also the build's
 %   peak. The host must provide the 8 GiB block: Octave fills it with
 %   zeros, about 8 s and 8 GiB resident per build. The index holds it all
 %   until it is released. A search allocates only its result, 4000 bytes

@@ -36,8 +36,8 @@ constexpr int32_t most_probes =
     1 + widest_field + widest_field * (widest_field - 1) / 2 +
     widest_field * (widest_field - 1) * (widest_field - 2) / 6;
 
-// A column keeps at most this many pending entries before it drops all but
-// the ones with the lowest table positions.
+// A column of radius 3 keeps at most this many pending entries before it
+// drops all but the ones with the lowest table positions.
 constexpr int32_t entry_room = 4096;
 
 // At most `most` bits set: the build has no popcount instruction to count
@@ -384,6 +384,18 @@ void substring_bind(substring_index *index, void *block, int64_t num_train)
 
 // ---- the build ------------------------------------------------------------------------
 
+// A head as the tables keep it: its pool index, with this bit set when its
+// chain has more than one node (pool indices stay below slot_modulus, under
+// 2^30).  Pool node c serves training column c, so the query writes a chain
+// of one node as head + 1 without reading the pool, and copies a longer one
+// from its run.
+constexpr uint32_t longer_chain = uint32_t(1) << 31;
+
+static uint32_t head_word(const ns *nodes, const ns *head)
+{
+    return uint32_t(head - nodes) | (head->next != nullptr ? longer_chain : 0);
+}
+
 // Where the distinct keys are gathered: table 0, or the spare arrays when
 // table 0 is the only table and has to be sorted from somewhere else.
 static uint64_t *list_keys(substring_index *index)
@@ -518,7 +530,7 @@ static void list_worker(void *context, int32_t)
             for (int64_t c = begin; c < end; ++c)
                 if (is_head(l, c)) {
                     l->keys[at] = l->nodes[c].key;
-                    l->heads[at] = uint32_t(c);
+                    l->heads[at] = head_word(l->nodes, &l->nodes[c]);
                     ++at;
                 }
         }
@@ -545,7 +557,7 @@ static int64_t list_distinct_keys(substring_index *index, int64_t num_train, ns 
             if (head == nullptr)
                 continue;
             keys[listed] = key;
-            heads[listed] = uint32_t(head - nodes);
+            heads[listed] = head_word(nodes, head);
             ++listed;
         }
         return listed;
@@ -778,6 +790,18 @@ void substring_sort(substring_index *index, int64_t num_train, ns *const *slots,
 
 // ---- the query --------------------------------------------------------------------------
 
+// at_most_bits with the count fixed when compiled: the bucket scan runs it on
+// every candidate, thousands a column where codes crowd, and unrolled it
+// has no branch but its answer (with the loop above, the scan took half of
+// a 34 us column of the duplicate-heavy set at radius 2).
+template <int32_t most>
+static bool within_bits(uint64_t value)
+{
+    for (int32_t i = 0; i < most; ++i)
+        value &= value - 1;
+    return value == 0;
+}
+
 struct bucket {
     uint32_t begin;
     uint32_t end;
@@ -820,6 +844,95 @@ static int32_t add_buckets(const substring_table &table, int32_t t, uint32_t val
     return n;
 }
 
+// Calls on_hit(difference, head) for every key of the buckets within radius
+// r of key, each key once.
+template <int32_t r, typename hit_action>
+static void scan_buckets(const substring_index *index, const bucket *buckets, int32_t num_buckets,
+                         uint64_t key, hit_action on_hit)
+{
+    for (int32_t b = 0; b < num_buckets; ++b) {
+        const substring_table &table = index->tables[buckets[b].table];
+        for (uint32_t i = buckets[b].begin; i < buckets[b].end; ++i) {
+            const uint64_t difference = table.keys[i] ^ key;
+            if (!within_bits<r>(difference) ||
+                !first_table_of(index, difference, buckets[b].table))
+                continue;
+            on_hit(difference, table.heads[i]);
+        }
+    }
+}
+
+// Writes the columns of the chain of a head word into out[0 ...], at most
+// max (at least 1) of them; returns how many.
+static int32_t list_head(const column_lists *lists, const ns *nodes, uint32_t head, int32_t *out,
+                         int32_t max)
+{
+    if ((head & longer_chain) == 0) {
+        out[0] = int32_t(head) + 1;
+        return 1;
+    }
+    return column_lists_copy_run(lists, nodes, head & ~longer_chain, out, max);
+}
+
+// Tables of radius 1 and 2 have at most 1 + 64 * 64 entries, and each entry
+// is the mask of one key alone (the test key XOR the mask): so a bit set of
+// table positions, with the head found at each, puts the found keys in
+// table order by one pass over its words.  A word of the set is written
+// only once its summary bit says it is in use, so a column pays for the
+// words it uses, not for all 65.  On the duplicate-heavy set at radius 2
+// (10^6 8-byte codes around 100 centres, 660 entries a column) a column
+// took 7.1 to 8.0 us this way against 9.9 to 11.0 us sorting its entries.
+constexpr int32_t most_code_bits = 8 * longest_code;
+constexpr int32_t most_small_table_entries = 1 + most_code_bits * most_code_bits;
+constexpr int32_t small_table_words = (most_small_table_entries + 63) / 64;
+constexpr int32_t small_table_summaries = (small_table_words + 63) / 64;
+
+struct position_set {
+    uint64_t summary[small_table_summaries];
+    uint64_t words[small_table_words];
+    uint32_t heads[most_small_table_entries];
+};
+
+static void add_position(position_set *set, int32_t position, uint32_t head)
+{
+    const int32_t w = position / 64;
+    const uint64_t bit = uint64_t(1) << (position % 64);
+    const uint64_t in_use = uint64_t(1) << (w % 64);
+    if (set->summary[w / 64] & in_use) {
+        set->words[w] |= bit;
+    } else {
+        set->summary[w / 64] |= in_use;
+        set->words[w] = bit;
+    }
+    set->heads[position] = head;
+}
+
+template <int32_t r>
+static int32_t list_small_table(const substring_index *index, const bucket *buckets,
+                                int32_t num_buckets, const ns *nodes, const column_lists *lists,
+                                uint64_t key, int32_t *out, int32_t max)
+{
+    position_set found;
+    std::memset(found.summary, 0, sizeof found.summary);
+    scan_buckets<r>(index, buckets, num_buckets, key, [&](uint64_t difference, uint32_t head) {
+        int32_t positions[most_mask_positions];
+        const int32_t n = mask_positions(difference, r, index->bits, positions);
+        for (int32_t p = 0; p < n; ++p)
+            add_position(&found, positions[p], head);
+    });
+    int32_t filled = 0;
+    for (int32_t s = 0; s < small_table_summaries; ++s)
+        for (uint64_t used = found.summary[s]; used != 0 && filled < max; used &= used - 1) {
+            const int32_t w = s * 64 + __builtin_ctzll(used);
+            for (uint64_t set = found.words[w]; set != 0 && filled < max; set &= set - 1) {
+                const int32_t position = w * 64 + __builtin_ctzll(set);
+                filled +=
+                    list_head(lists, nodes, found.heads[position], out + filled, max - filled);
+            }
+        }
+    return filled;
+}
+
 // Keeps the max pending entries with the lowest table positions: each
 // entry lists at least one column, so no later one is ever reached.
 static int32_t keep_first(uint64_t *entries, int32_t n, int32_t max)
@@ -830,12 +943,48 @@ static int32_t keep_first(uint64_t *entries, int32_t n, int32_t max)
     return max;
 }
 
-int32_t substring_column(const substring_index *index, const ns *nodes, uint64_t key,
-                         int32_t **out, int64_t start, int32_t max)
+// Radius 3, whose table of up to 1 + 64^3 entries is too large to mark:
+// each key found becomes one entry per table position of its mask,
+// position << 32 | head, so that sorting them gives the walk's order.
+static int32_t list_sorted_entries(const substring_index *index, const bucket *buckets,
+                                   int32_t num_buckets, const ns *nodes,
+                                   const column_lists *lists, uint64_t key, int32_t *out,
+                                   int32_t max)
+{
+    uint64_t entries[entry_room];
+    int32_t num_entries = 0;
+    scan_buckets<largest_table_radius>(
+        index, buckets, num_buckets, key, [&](uint64_t difference, uint32_t head) {
+            int32_t positions[most_mask_positions];
+            const int32_t n =
+                mask_positions(difference, largest_table_radius, index->bits, positions);
+            if (num_entries + n > entry_room)
+                num_entries = keep_first(entries, num_entries, max);
+            for (int32_t p = 0; p < n; ++p)
+                entries[num_entries++] = uint64_t(uint32_t(positions[p])) << 32 | head;
+        });
+    num_entries = keep_first(entries, num_entries, max);
+    std::sort(entries, entries + num_entries);
+    int32_t filled = 0;
+    for (int32_t e = 0; e < num_entries && filled < max; ++e)
+        filled += list_head(lists, nodes, uint32_t(entries[e]), out + filled, max - filled);
+    return filled;
+}
+
+int32_t substring_column(const substring_index *index, ns *const *slots, const ns *nodes,
+                         const column_lists *lists, uint64_t key, int32_t *out, int32_t max)
 {
     // Differences outside the table's bits are flipped by no mask.
     if (index->bits < 64 && (key >> index->bits) != 0)
         return 0;
+    // The key's own chain comes first, at the zero mask: where its run
+    // fills the column, nothing else is reached.  Only builds with a run
+    // that long pay the look-up.
+    if (lists->longest >= max) {
+        const ns *exact = hash_lookup(slots, key);
+        if (exact != nullptr && column_lists_length(lists, nodes, exact) >= max)
+            return column_lists_copy(lists, nodes, exact, out, max);
+    }
     bucket buckets[most_probes];
     int32_t num_buckets = 0;
     int64_t candidates = 0;
@@ -846,31 +995,12 @@ int32_t substring_column(const substring_index *index, const ns *nodes, uint64_t
     }
     if (candidates > index->most_candidates)
         return -1;
-
-    // Each key found becomes one entry per table position of its mask,
-    // position << 32 | head, so that sorting them gives the walk's order.
-    uint64_t entries[entry_room];
-    int32_t num_entries = 0;
-    const int32_t r = index->radius;
-    for (int32_t b = 0; b < num_buckets; ++b) {
-        const substring_table &table = index->tables[buckets[b].table];
-        for (uint32_t i = buckets[b].begin; i < buckets[b].end; ++i) {
-            const uint64_t difference = table.keys[i] ^ key;
-            if (!at_most_bits(difference, r) ||
-                !first_table_of(index, difference, buckets[b].table))
-                continue;
-            int32_t positions[most_mask_positions];
-            const int32_t n = mask_positions(difference, r, index->bits, positions);
-            if (num_entries + n > entry_room)
-                num_entries = keep_first(entries, num_entries, max);
-            for (int32_t p = 0; p < n; ++p)
-                entries[num_entries++] = uint64_t(uint32_t(positions[p])) << 32 | table.heads[i];
-        }
+    switch (index->radius) {
+    case 1:
+        return list_small_table<1>(index, buckets, num_buckets, nodes, lists, key, out, max);
+    case 2:
+        return list_small_table<2>(index, buckets, num_buckets, nodes, lists, key, out, max);
+    default:
+        return list_sorted_entries(index, buckets, num_buckets, nodes, lists, key, out, max);
     }
-    num_entries = keep_first(entries, num_entries, max);
-    std::sort(entries, entries + num_entries);
-    int32_t filled = 0;
-    for (int32_t e = 0; e < num_entries && filled < max; ++e)
-        filled += list_copy(&nodes[uint32_t(entries[e])], out, start + filled, max - filled);
-    return filled;
 }

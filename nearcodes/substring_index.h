@@ -6,7 +6,9 @@
 // the start of each value's bucket, so a query reads the buckets of the
 // field values within that many flips of its own and checks each key there
 // by counting its differing bits.  Each key carries the pool index of its chain head (the
-// newest column with that key), so what the query finds needs no look-up.
+// newest column with that key), so what the query finds needs no look-up,
+// and whether that chain goes on: a chain of one node is its head's column,
+// a longer one is copied from the column lists.
 //
 // The tables are flat arrays in one block that the extension allocates from
 // the host; nothing here allocates, frees or raises an error.
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "column_lists.h"
 #include "training_table.h"
 
 // Each table costs 12 bytes a training code; three keep the index within
@@ -29,7 +32,7 @@ struct substring_table {
     int32_t width;      // bits of the field
     uint32_t *starts;   // 2^width + 1: field value v holds keys[starts[v] .. starts[v+1])
     uint64_t *keys;     // the distinct keys, by field value
-    uint32_t *heads;    // pool index of each key's chain head
+    uint32_t *heads;    // each key's chain head: pool index, and whether it has a next
 };
 
 struct substring_index {
@@ -81,11 +84,12 @@ void substring_bind(substring_index *index, void *block, int64_t num_train);
 void substring_sort(substring_index *index, int64_t num_train, ns *const *slots,
                     const ns *nodes, int32_t thread_limit);
 
-// One test column: lists into (*out)[start ...] what the mask table's walk
-// lists for key, entry for entry, at most max entries; returns how many, or
-// -1 (having written nothing) when its buckets hold too many keys and the
-// walk should answer the column instead.
-int32_t substring_column(const substring_index *index, const ns *nodes, uint64_t key,
-                         int32_t **out, int64_t start, int32_t max);
+// One test column: lists into out[0 ...] what the mask table's walk lists
+// for key, entry for entry, at most max entries, each found key's columns
+// from the column lists; returns how many, or -1 (having written nothing)
+// when its buckets hold too many keys and the walk should answer the column
+// instead.
+int32_t substring_column(const substring_index *index, ns *const *slots, const ns *nodes,
+                         const column_lists *lists, uint64_t key, int32_t *out, int32_t max);
 
 #endif  // SUBSTRING_INDEX_H

@@ -32,6 +32,19 @@ const size_t node_record_bytes = 24;
 // the base.
 const size_t index_bytes_per_code = 40;
 const size_t index_bytes_base = size_t(64) << 20;
+// The column lists: a training column and a run start for every training
+// code, in a block of their own for every build of two codes or more.
+const size_t column_list_bytes_per_code = 8;
+
+size_t column_list_bytes(size_t num_train)
+{
+    return num_train >= 2 ? column_list_bytes_per_code * num_train : 0;
+}
+
+size_t column_list_blocks(size_t num_train)
+{
+    return num_train >= 2 ? 1 : 0;
+}
 const char release_text[] =
     "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
 
@@ -63,33 +76,40 @@ uint64_t packed(const code_set &codes, size_t column)
     return key;
 }
 
-// The 1-based training columns of each code key, highest column first.
-using key_columns = std::unordered_map<uint64_t, std::vector<int32_t>>;
+// The reference's view of a training set: the columns of every key,
+// highest first, built once for all the test columns asked of it.
+struct reference_index {
+    int r = 0;
+    int bits = 0;
+    std::unordered_map<uint64_t, std::vector<int32_t>> by_key;
+};
 
-key_columns columns_by_key(const code_set &train)
+reference_index make_reference(const code_set &train, int r)
 {
-    key_columns by_key;
+    reference_index index;
+    index.r = r;
+    index.bits = int(8 * train.rows);
     for (size_t c = train.cols; c-- > 0;)
-        by_key[packed(train, c)].push_back(int32_t(c + 1));
-    return by_key;
+        index.by_key[packed(train, c)].push_back(int32_t(c + 1));
+    return index;
 }
 
 // What a host expects in one result column: the chain of every key that a
 // mask of the table reaches, masks in table order (zero, then ordered tuples
 // of bit numbers, lower numbers outermost), equal codes highest column
-// first, cut at 1000 rows.  bits: those of the training codes.
-std::vector<int32_t> reference_column(const key_columns &by_key, int bits, int r,
-                                      uint64_t test_key)
+// first, cut at 1000 rows.
+std::vector<int32_t> reference_column(const reference_index &index, uint64_t test_key)
 {
     std::vector<int32_t> column;
     auto visit = [&](uint64_t mask) {
-        auto it = by_key.find(test_key ^ mask);
-        if (it == by_key.end())
+        auto it = index.by_key.find(test_key ^ mask);
+        if (it == index.by_key.end())
             return;
         for (int32_t c : it->second)
             if (column.size() < size_t(rows_per_column))
                 column.push_back(c);
     };
+    const int r = index.r, bits = index.bits;
     visit(0);
     if (bits > 0 && r >= 1 && r <= 3) {
         std::vector<int> tuple(size_t(r), 0);
@@ -113,7 +133,24 @@ std::vector<int32_t> reference_column(const key_columns &by_key, int bits, int r
 
 std::vector<int32_t> reference_column(const code_set &train, int r, uint64_t test_key)
 {
-    return reference_column(columns_by_key(train), int(8 * train.rows), r, test_key);
+    return reference_column(make_reference(train, r), test_key);
+}
+
+// Codes of m bytes from keys, first byte lowest: the inverse of packed.
+code_set codes_of_keys(int m, const std::vector<uint64_t> &keys)
+{
+    code_set codes{size_t(m), keys.size(), {}};
+    for (uint64_t key : keys)
+        for (int b = 0; b < m; ++b)
+            codes.bytes.push_back(uint8_t(key >> (8 * b)));
+    return codes;
+}
+
+uint64_t flipped_key(uint64_t key, const std::vector<int> &bits)
+{
+    for (int b : bits)
+        key ^= uint64_t(1) << b;
+    return key;
 }
 
 std::vector<int32_t> padded(std::vector<int32_t> entries)
@@ -150,14 +187,21 @@ std::string report_text(int m, int n, int r, long long capacity, int occupied, i
 
 // ---- fixture --------------------------------------------------------------------------
 
+// The test build of the extension whose column lists can be forced
+// filled or unfilled (tests/nearcodes/CMakeLists.txt).
+const char forced_lists_path[] = NEARCODES_FORCED_LISTS_PATH;
+
 class nearcodes_host : public ::testing::Test {
 protected:
     standin::extension *ext = standin::load_extension(extension_path);
+    // Loaded on its first call only.
+    standin::extension *forced_lists = standin::load_extension(forced_lists_path);
 
     void SetUp() override
     {
         standin::fail_allocation(0);
         standin::clear_extension(ext);
+        standin::clear_extension(forced_lists);
         standin::take_host_errors();
     }
 
@@ -166,22 +210,25 @@ protected:
         standin::fail_allocation(0);
         standin::clear_result cleared = standin::clear_extension(ext);
         EXPECT_EQ(cleared.leaked_blocks, 0u);
+        EXPECT_EQ(standin::clear_extension(forced_lists).leaked_blocks, 0u);
         std::vector<std::string> errors = standin::take_host_errors();
         for (const std::string &e : errors)
             ADD_FAILURE() << "host noticed: " << e;
     }
 
-    standin::call_result build(const code_set &train, double radius)
+    // Calls go to the extension under test unless another is named.
+    standin::call_result build(const code_set &train, double radius,
+                               standin::extension *on = nullptr)
     {
         standin::array_ptr t = to_array(train);
         standin::array_ptr r = standin::make_double(radius);
-        return standin::call(ext, 1, {t.get(), r.get()});
+        return standin::call(on ? on : ext, 1, {t.get(), r.get()});
     }
 
     // A build that must succeed and return int32 1.
-    void build_ok(const code_set &train, double radius)
+    void build_ok(const code_set &train, double radius, standin::extension *on = nullptr)
     {
-        standin::call_result result = build(train, radius);
+        standin::call_result result = build(train, radius, on);
         ASSERT_TRUE(result.ok) << "build failed: " << result.error;
         const mxArray *one = result.outputs.at(0).get();
         ASSERT_EQ(standin::array_class(one), host_class_int32);
@@ -190,10 +237,11 @@ protected:
     }
 
     // A query that must succeed; its 1000 x Nq int32 result column by column.
-    std::vector<std::vector<int32_t>> query_ok(const code_set &test)
+    std::vector<std::vector<int32_t>> query_ok(const code_set &test,
+                                               standin::extension *on = nullptr)
     {
         standin::array_ptr t = to_array(test);
-        standin::call_result result = standin::call(ext, 1, {t.get()});
+        standin::call_result result = standin::call(on ? on : ext, 1, {t.get()});
         std::vector<std::vector<int32_t>> columns;
         EXPECT_TRUE(result.ok) << "query failed: " << result.error;
         if (!result.ok)
@@ -453,7 +501,8 @@ TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
         build_ok(train, c.radius);
         const size_t index_bytes = standin::persistent_bytes() - bytes_before - slot_array_bytes -
                                    node_record_bytes * train.cols -
-                                   8 * size_t(1 + std::pow(bits, c.radius));
+                                   8 * size_t(1 + std::pow(bits, c.radius)) -
+                                   column_list_bytes(train.cols);
         EXPECT_LE(index_bytes, index_bytes_per_code * train.cols + index_bytes_base);
 
         // Test keys whose low bits are the base, within reach of every
@@ -476,6 +525,374 @@ TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
             EXPECT_EQ(column_difference(got[q], reference_column(train, c.radius, packed(test, q))),
                       "")
                 << "code length " << c.m << ", test column " << q + 1;
+    }
+}
+
+// An environment variable set (or unset, for null) until the end of the
+// scope, which puts back what it was.
+class scoped_variable {
+public:
+    scoped_variable(const char *name, const char *value) : name_(name)
+    {
+        const char *before = std::getenv(name);
+        had_value_ = before != nullptr;
+        if (had_value_)
+            value_before_ = before;
+        assign(value);
+    }
+    ~scoped_variable() { assign(had_value_ ? value_before_.c_str() : nullptr); }
+    scoped_variable(const scoped_variable &) = delete;
+    scoped_variable &operator=(const scoped_variable &) = delete;
+
+private:
+    void assign(const char *value)
+    {
+        if (value != nullptr)
+            setenv(name_, value, 1);
+        else
+            unsetenv(name_);
+    }
+    const char *name_;
+    bool had_value_;
+    std::string value_before_;
+};
+
+// ---- the column lists ------------------------------------------------------------------
+//
+// A found key's columns are copied from its run in the column lists, cut
+// where the column fills.  The cases below end columns inside runs at every
+// row, in first listings and in repeats, on both paths, and list the same
+// sets with the lists filled and left unfilled (a test build of the
+// extension in which NEARCODES_TEST_COLUMN_LISTS forces either).
+
+const char forced_lists_variable[] = "NEARCODES_TEST_COLUMN_LISTS";
+
+// Training keys in column order, test keys, and for each test column what
+// its design says of the key it ends in.
+struct designed_set {
+    std::vector<uint64_t> train;
+    std::vector<uint64_t> tests;
+    struct cut {
+        uint64_t key;
+        int rows;          // rows of the column that hold the key's columns
+        bool last_row;     // whether the column's last row is one of them
+    };
+    std::vector<cut> cuts;
+};
+
+// A key 2 bits away from a test key, at bits 0 and 1: radius 2 lists it
+// twice and radius 3 six times, at table positions before those of any mask
+// without bit 0 or 1.
+const std::vector<int> filler_bits = {0, 1};
+
+// One test column that fills inside the listing-th listing of the key
+// cut_bits (none of them 0 or 1) away from test_key, which has `run`
+// columns, with `offset` of them fitting; offset run + 1 (in the last
+// listing) leaves the last row to whatever comes next.  The test key's own copies and
+// the filler's take the rows before; `present` copies of the test key are
+// in the set already.
+void add_designed_column(designed_set *set, int r, uint64_t test_key,
+                         const std::vector<int> &cut_bits, int run, int listing, int offset,
+                         int present)
+{
+    const int before = rows_per_column - (listing - 1) * run - offset;
+    const int filler_listings = r == 1 ? 0 : r == 2 ? 2 : 6;
+    const int fillers = filler_listings > 0 ? (before - present) / filler_listings : 0;
+    const int own = before - present - fillers * filler_listings;
+    const uint64_t cut_key = flipped_key(test_key, cut_bits);
+    for (int i = 0; i < own; ++i)
+        set->train.push_back(test_key);
+    for (int i = 0; i < fillers; ++i)
+        set->train.push_back(flipped_key(test_key, filler_bits));
+    for (int i = 0; i < run; ++i)
+        set->train.push_back(cut_key);
+    set->tests.push_back(test_key);
+    set->cuts.push_back({cut_key, (listing - 1) * run + std::min(offset, run), offset <= run});
+}
+
+// Crowds of distinct keys that put a test column's buckets over what the
+// walk costs, so that the walk answers it: every key of the crowd shares
+// the crowd's fixed bits with the test keys made for it.
+enum class crowd_kind {
+    none,
+    // 8-byte codes at radius 1: 3000 keys sharing their low 32 bits.
+    low_32_bits,
+    // 8-byte codes at radius 2: 80000 keys sharing their low 21 bits.
+    low_21_bits,
+    // 4-byte codes at radius 3: every high half with four low halves, the
+    // test keys' own and three others a bit 13, 14 or 15 away.  Its keys
+    // near a test key differ from it in bits 13 to 31 only, so they come
+    // after every designed listing in the table.
+    low_halves,
+};
+
+struct crowd {
+    std::vector<uint64_t> keys;
+    uint64_t fixed_bits_mask = 0;
+    uint64_t fixed_bits = 0;
+    int present = 0;  // copies of each crowded test key that the crowd holds
+};
+
+crowd make_crowd(crowd_kind kind, std::mt19937_64 &gen)
+{
+    crowd c;
+    auto sharing = [&](int low_bits, size_t count) {
+        c.fixed_bits_mask = (uint64_t(1) << low_bits) - 1;
+        c.fixed_bits = gen() & c.fixed_bits_mask;
+        for (size_t i = 0; i < count; ++i)
+            c.keys.push_back((gen() & ~c.fixed_bits_mask) | c.fixed_bits);
+    };
+    switch (kind) {
+    case crowd_kind::none:
+        break;
+    case crowd_kind::low_32_bits:
+        sharing(32, 3000);
+        break;
+    case crowd_kind::low_21_bits:
+        sharing(21, 80000);
+        break;
+    case crowd_kind::low_halves:
+        c.fixed_bits_mask = 0xFFFF;
+        c.fixed_bits = gen() & 0xFFFF;
+        c.present = 1;
+        for (uint64_t low : {uint64_t(0), uint64_t(1) << 13, uint64_t(1) << 14, uint64_t(1) << 15})
+            for (uint64_t high = 0; high < 65536; ++high)
+                c.keys.push_back(high << 16 | (c.fixed_bits ^ low));
+        break;
+    }
+    return c;
+}
+
+// A test key for the crowd: its fixed bits and random others.  The high
+// halves of the low_halves crowd's test keys have an even number of bits
+// and differ, so that no two are a bit apart: one test key's filler and
+// cut key then stay out of another's radius.
+uint64_t crowded_test_key(const crowd &c, crowd_kind kind, int m, std::mt19937_64 &gen,
+                          std::vector<uint64_t> *used_highs)
+{
+    const uint64_t code_mask = m == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * m)) - 1;
+    if (kind != crowd_kind::low_halves)
+        return ((gen() & ~c.fixed_bits_mask) | c.fixed_bits) & code_mask;
+    for (;;) {
+        const uint64_t high = gen() & 0xFFFF;
+        if (__builtin_popcountll(high) % 2 != 0 ||
+            std::find(used_highs->begin(), used_highs->end(), high) != used_highs->end())
+            continue;
+        used_highs->push_back(high);
+        return high << 16 | c.fixed_bits;
+    }
+}
+
+// A test key outside the crowd: 8 of the crowd's fixed bits or more differ,
+// so that no crowd key comes within its radius or its buckets.
+uint64_t uncrowded_test_key(const crowd &c, int m, std::mt19937_64 &gen)
+{
+    const uint64_t code_mask = m == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * m)) - 1;
+    for (;;) {
+        const uint64_t key = gen() & code_mask;
+        if (__builtin_popcountll((key ^ c.fixed_bits) & c.fixed_bits_mask) >= 8)
+            return key;
+    }
+}
+
+// The design's own check, on the reference: the column holds as many of
+// the cut key's columns as designed, and ends in them or not as designed.
+std::string design_difference(const reference_index &index, const designed_set::cut &cut,
+                              const std::vector<int32_t> &want)
+{
+    const std::vector<int32_t> &of_key = index.by_key.at(cut.key);
+    auto of_cut_key = [&](int32_t e) {
+        return e != 0 && std::find(of_key.begin(), of_key.end(), e) != of_key.end();
+    };
+    const int rows = int(std::count_if(want.begin(), want.end(), of_cut_key));
+    const bool last_row = of_cut_key(want.back());
+    if (rows == cut.rows && last_row == cut.last_row)
+        return "";
+    return "the reference holds " + std::to_string(rows) + " rows of the cut key" +
+           (last_row ? ", the last among them" : ", the last not") + "; the design says " +
+           std::to_string(cut.rows) + (cut.last_row ? ", the last among them" : ", the last not");
+}
+
+// Columns that fill inside a run, at every row of the run (offset 1 to its
+// length, and one row short of filling), in each listing of the run's key:
+// once for a key one bit away, twice at radius 2 and six times at radius 3
+// for keys two or three bits away.  Sets without a crowd go through the
+// substring index; a crowd sends its test columns to the walk, and a few
+// columns outside it in the same call go through the index.
+TEST_F(nearcodes_host, runs_cut_at_every_row_in_every_listing)
+{
+    struct cut_case {
+        const char *what;
+        int m;
+        int radius;
+        std::vector<int> cut_bits;
+        int listings;
+        crowd_kind crowded;
+    };
+    const cut_case cases[] = {
+        {"radius 1, a key one bit away", 8, 1, {5}, 1, crowd_kind::none},
+        {"radius 2, a key one bit away", 8, 2, {17}, 1, crowd_kind::none},
+        {"radius 2, a key two bits away, first listing and repeat", 8, 2, {3, 40}, 2,
+         crowd_kind::none},
+        {"radius 3, a key one bit away", 8, 3, {33}, 1, crowd_kind::none},
+        {"radius 3, a key two bits away, each of six listings", 8, 3, {2, 9}, 6,
+         crowd_kind::none},
+        {"radius 3, a key three bits away, each of six listings", 8, 3, {2, 5, 11}, 6,
+         crowd_kind::none},
+        {"crowded, radius 1, a key one bit away", 8, 1, {40}, 1, crowd_kind::low_32_bits},
+        {"crowded, radius 2, a key two bits away, first listing and repeat", 8, 2, {3, 40}, 2,
+         crowd_kind::low_21_bits},
+        {"crowded, radius 3, 4-byte codes, a key two bits away, each of six listings", 4, 3,
+         {2, 9}, 6, crowd_kind::low_halves},
+        {"crowded, radius 3, 4-byte codes, a key three bits away, each of six listings", 4, 3,
+         {3, 5, 11}, 6, crowd_kind::low_halves},
+    };
+    const int run = 16;
+    // Designed columns outside the crowd of a crowded set.
+    const int uncrowded_columns = 4;
+    std::mt19937_64 gen(20250101);
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::clear_extension(ext);
+        const uint64_t code_mask = c.m == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * c.m)) - 1;
+        crowd crowd_keys = make_crowd(c.crowded, gen);
+        designed_set set;
+        set.train = crowd_keys.keys;
+        std::vector<uint64_t> used_highs;
+        for (int listing = 1; listing <= c.listings; ++listing)
+            for (int offset = 1; offset <= run + (listing == c.listings ? 1 : 0); ++offset) {
+                const bool crowded = c.crowded != crowd_kind::none;
+                const uint64_t test_key =
+                    crowded ? crowded_test_key(crowd_keys, c.crowded, c.m, gen, &used_highs)
+                            : gen() & code_mask;
+                add_designed_column(&set, c.radius, test_key, c.cut_bits, run, listing, offset,
+                                    crowded ? crowd_keys.present : 0);
+            }
+        for (int i = 0; c.crowded != crowd_kind::none && i < uncrowded_columns; ++i)
+            add_designed_column(&set, c.radius, uncrowded_test_key(crowd_keys, c.m, gen),
+                                c.cut_bits, run, 1 + i % c.listings,
+                                1 + i * run / uncrowded_columns, 0);
+        std::shuffle(set.train.begin(), set.train.end(), gen);
+        const code_set train = codes_of_keys(c.m, set.train);
+        const code_set test = codes_of_keys(c.m, set.tests);
+        build_ok(train, c.radius);
+        std::vector<std::vector<int32_t>> got = query_ok(test);
+        ASSERT_EQ(got.size(), test.cols);
+        const reference_index reference = make_reference(train, c.radius);
+        for (size_t q = 0; q < test.cols; ++q) {
+            const std::vector<int32_t> want = reference_column(reference, set.tests[q]);
+            ASSERT_EQ(design_difference(reference, set.cuts[q], want), "")
+                << "test column " << q + 1 << ": the case does not test what it says";
+            EXPECT_EQ(column_difference(got[q], want), "") << "test column " << q + 1;
+        }
+    }
+}
+
+// Keys of one column and of thousands, at every code length and radius,
+// listed three ways: by the extension as it decides, and by the test build
+// with its column lists forced filled and forced unfilled.  Among the runs
+// are the key's own of 999, 1000 and 1001 columns, just short of, just at
+// and just past filling the column alone, followed by keys a bit away.
+TEST_F(nearcodes_host, keys_of_one_column_and_of_thousands_listed_either_way)
+{
+    struct set_case {
+        std::string what;
+        int m;
+        int radius;
+        code_set train;
+        code_set test;
+    };
+    std::mt19937_64 gen(20250102);
+    std::vector<set_case> cases;
+    const int copies_of_repeated_keys[] = {2, 3, 999, 1000, 1001, 2500};
+    for (int m = 0; m <= 8; ++m)
+        for (int radius = 0; radius <= 3; ++radius) {
+            const int bits = 8 * m;
+            const uint64_t code_mask = m == 8 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+            auto one_bit_away = [&](uint64_t key) {
+                return bits == 0 ? key : key ^ (uint64_t(1) << (gen() % uint64_t(bits)));
+            };
+            std::vector<uint64_t> train_keys, test_keys;
+            for (int i = 0; i < 60; ++i)
+                train_keys.push_back(gen() & code_mask);
+            for (int copies : copies_of_repeated_keys) {
+                const uint64_t key = gen() & code_mask;
+                train_keys.insert(train_keys.end(), size_t(copies), key);
+                // Neighbours that come after the key's own run.
+                for (int i = 0; i < 3; ++i)
+                    train_keys.insert(train_keys.end(), size_t(1 + i * 40), one_bit_away(key));
+                test_keys.push_back(key);
+                test_keys.push_back(one_bit_away(key));
+            }
+            for (int i = 0; i < 6; ++i) {
+                test_keys.push_back(train_keys[gen() % train_keys.size()]);
+                test_keys.push_back(gen() & code_mask);
+            }
+            std::shuffle(train_keys.begin(), train_keys.end(), gen);
+            cases.push_back({"code length " + std::to_string(m) + ", radius " +
+                                 std::to_string(radius),
+                             m, radius, codes_of_keys(m, train_keys),
+                             codes_of_keys(m, test_keys)});
+        }
+    // Sets the extension itself leaves unfilled (no key repeats) and fills
+    // (codes around a few centres, where most columns fill).
+    {
+        std::vector<uint64_t> distinct;
+        for (int i = 0; i < 5000; ++i)
+            distinct.push_back(gen());
+        std::vector<uint64_t> tests(distinct.begin(), distinct.begin() + 40);
+        for (uint64_t &key : tests)
+            key ^= uint64_t(1) << (gen() % 64);
+        cases.push_back({"distinct 8-byte keys, radius 2", 8, 2, codes_of_keys(8, distinct),
+                         codes_of_keys(8, tests)});
+    }
+    for (int radius : {2, 3}) {
+        std::vector<uint64_t> centres, train_keys, test_keys;
+        for (int i = 0; i < 10; ++i)
+            centres.push_back(gen());
+        auto around = [&]() {
+            uint64_t key = centres[gen() % centres.size()];
+            for (int f = int(gen() % 5); f > 0; --f)
+                key ^= uint64_t(1) << (gen() % 64);
+            return key;
+        };
+        for (int i = 0; i < 30000; ++i)
+            train_keys.push_back(around());
+        for (int i = 0; i < 60; ++i)
+            test_keys.push_back(around());
+        cases.push_back({"8-byte codes around 10 centres, radius " + std::to_string(radius), 8,
+                         radius, codes_of_keys(8, train_keys), codes_of_keys(8, test_keys)});
+    }
+
+    for (const set_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const reference_index reference = make_reference(c.train, c.radius);
+        std::vector<std::vector<int32_t>> want;
+        for (size_t q = 0; q < c.test.cols; ++q)
+            want.push_back(reference_column(reference, packed(c.test, q)));
+        struct listing {
+            const char *how;
+            standin::extension *on;
+            const char *forced;
+        };
+        const listing listings[] = {
+            {"as the extension decides", ext, nullptr},
+            {"lists forced filled", forced_lists, "filled"},
+            {"lists forced unfilled", forced_lists, "unfilled"},
+        };
+        for (const listing &l : listings) {
+            SCOPED_TRACE(l.how);
+            standin::clear_extension(l.on);
+            {
+                scoped_variable forcing(forced_lists_variable, l.forced);
+                build_ok(c.train, c.radius, l.on);
+            }
+            std::vector<std::vector<int32_t>> got = query_ok(c.test, l.on);
+            ASSERT_EQ(got.size(), c.test.cols);
+            for (size_t q = 0; q < c.test.cols; ++q)
+                EXPECT_EQ(column_difference(got[q], want[q]), "") << "test column " << q + 1;
+            standin::clear_extension(l.on);
+        }
     }
 }
 
@@ -527,11 +944,14 @@ TEST_F(nearcodes_host, build_report_and_persistent_blocks)
         EXPECT_EQ(standin::int32_values(result.outputs.at(0).get()),
                   std::vector<int32_t>{1});
         // The slot array, a pool of at least one node, the trimmed mask table,
-        // and for radius 1 to 3 over codes of some bytes the substring index.
+        // the column lists for two codes or more, and for radius 1 to 3 over
+        // codes of some bytes the substring index.
         const size_t three_blocks =
-            slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) + 8 * size_t(r.masks);
+            slot_array_bytes + node_record_bytes * size_t(std::max(r.n, 1)) +
+            8 * size_t(r.masks) + column_list_bytes(size_t(r.n));
         const bool with_index = r.r >= 1 && r.r <= 3 && r.m > 0 && r.n > 0;
-        EXPECT_EQ(standin::persistent_blocks() - blocks_before, with_index ? 4u : 3u);
+        EXPECT_EQ(standin::persistent_blocks() - blocks_before,
+                  3u + (with_index ? 1u : 0u) + column_list_blocks(size_t(r.n)));
         const size_t bytes = standin::persistent_bytes() - bytes_before;
         if (with_index) {
             EXPECT_GT(bytes, three_blocks);
@@ -827,9 +1247,10 @@ TEST_F(nearcodes_host, hundred_build_clear_cycles_leave_nothing_behind)
         long long masks = 1;
         if (bits > 0 && radius >= 1 && radius <= 3)
             masks += (long long)std::pow(double(bits), radius);
-        // The three blocks of every index, and for radius 1 to 3 over codes
-        // of some bytes the substring index.
-        const size_t three_blocks = slot_array_bytes + node_record_bytes * n + 8 * size_t(masks);
+        // The three blocks of every index with its column lists, and for
+        // radius 1 to 3 over codes of some bytes the substring index.
+        const size_t three_blocks = slot_array_bytes + node_record_bytes * n + 8 * size_t(masks) +
+                                    column_list_bytes(n);
         const size_t bytes = standin::persistent_bytes() - bytes_before;
         if (masks > 1) {
             EXPECT_GT(bytes, three_blocks);
@@ -916,12 +1337,28 @@ failing_build_case many_codes_case()
     return {"30000 8-byte codes at radius 2, on threads", train, 2, test, column};
 }
 
+// The key 0x0107 1200 times after a key a bit away: the column fills from
+// the key's run in the column lists alone.
+failing_build_case many_copies_case()
+{
+    code_set train{2, 1, {7, 3}};
+    for (int i = 0; i < 1200; ++i)
+        train.bytes.insert(train.bytes.end(), {7, 1});
+    train.cols += 1200;
+    std::vector<int32_t> column;
+    for (int32_t c = 1201; c > 201; --c)
+        column.push_back(c);
+    return {"2-byte codes at radius 3, one key 1200 times", train, 3, code_set{2, 1, {7, 1}},
+            column};
+}
+
 // Each allocation of the build in turn fails inside the host: the call ends
 // with the host's error, nothing of it persists, and the next call builds.
 // The k-th allocation of a build fails inside the host, for k = 1, 2, ...
 // until a build gets through: every failure ends the call with the host's
 // error, leaves nothing persistent and no array but the test's own, and the
-// next call builds.  Builds with and without a substring index.
+// next call builds.  Builds with and without a substring index, and with
+// column lists filled (keys repeat) and left unfilled (two distinct codes).
 TEST_F(nearcodes_host, allocation_failure_in_the_build)
 {
     using build_case = failing_build_case;
@@ -931,6 +1368,7 @@ TEST_F(nearcodes_host, allocation_failure_in_the_build)
         {"8-byte codes at radius 2", code_set{8, 2, {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 9}},
          2, code_set{8, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, 2}},
         {"radius 0", one_byte_codes({0x05, 0x05}), 0, one_byte_codes({0x05}), {2, 1}},
+        many_copies_case(),
         many_codes_case(),
     };
     // Far more than any build makes: the loop must end by a build that works.
@@ -1189,35 +1627,6 @@ const bool only_our_threads = false;
 const bool only_our_threads = true;
 #endif
 
-// An environment variable set (or unset, for null) until the end of the
-// scope, which puts back what it was.
-class scoped_variable {
-public:
-    scoped_variable(const char *name, const char *value) : name_(name)
-    {
-        const char *before = std::getenv(name);
-        had_value_ = before != nullptr;
-        if (had_value_)
-            value_before_ = before;
-        assign(value);
-    }
-    ~scoped_variable() { assign(had_value_ ? value_before_.c_str() : nullptr); }
-    scoped_variable(const scoped_variable &) = delete;
-    scoped_variable &operator=(const scoped_variable &) = delete;
-
-private:
-    void assign(const char *value)
-    {
-        if (value != nullptr)
-            setenv(name_, value, 1);
-        else
-            unsetenv(name_);
-    }
-    const char *name_;
-    bool had_value_;
-    std::string value_before_;
-};
-
 // The calling thread runs on one CPU until the end of the scope, so that a
 // thread count left to the default is 1.
 class scoped_one_cpu {
@@ -1343,15 +1752,6 @@ std::string result_difference(const timed_query &q, const std::vector<int32_t> &
                    ", single thread " + std::to_string(want[i]);
 }
 
-code_set codes_of_keys(int m, const std::vector<uint64_t> &keys)
-{
-    code_set codes{size_t(m), keys.size(), {}};
-    for (uint64_t key : keys)
-        for (int b = 0; b < m; ++b)
-            codes.bytes.push_back(uint8_t(key >> (8 * b)));
-    return codes;
-}
-
 // Training codes and the test columns of one threaded case: some columns
 // crowd a field bucket of the substring index and go to the walk, others are
 // answered by the index, and some of each kind fill to 1000 rows inside the
@@ -1363,13 +1763,6 @@ struct thread_workload {
     code_set train;
     code_set test;  // threaded_counts' largest number of columns
 };
-
-uint64_t flipped_key(uint64_t key, std::initializer_list<int> bits)
-{
-    for (int b : bits)
-        key ^= uint64_t(1) << b;
-    return key;
-}
 
 // The walking test columns of a workload are drawn from a few keys: under
 // ThreadSanitizer every slot a walk reads takes a page of shadow memory, and
@@ -1483,11 +1876,10 @@ std::vector<int32_t> single_thread_result(standin::extension *e, const thread_wo
     if (q.values == nullptr)
         return {};
     std::vector<int32_t> single(q.values, q.values + q.num_values);
-    const key_columns by_key = columns_by_key(w.train);
+    const reference_index reference = make_reference(w.train, w.radius);
     size_t full = 0;
     for (size_t c = 0; c < w.test.cols; c += 97) {
-        const std::vector<int32_t> want =
-            reference_column(by_key, 8 * w.m, w.radius, packed(w.test, c));
+        const std::vector<int32_t> want = reference_column(reference, packed(w.test, c));
         const std::vector<int32_t> got(single.begin() + long(c * rows_per_column),
                                        single.begin() + long((c + 1) * rows_per_column));
         EXPECT_EQ(column_difference(got, want), "") << "test column " << c + 1;
@@ -1563,8 +1955,13 @@ TEST_F(nearcodes_host, invalid_thread_counts_count_as_unset)
          {"", "0", "-1", "abc", "1025", " 3", "3 ", "+3", "2x", "0x3", "99999999999"})
         expect_single_thread_result(ext, w, single, value, false, counts);
     expect_single_thread_result(ext, w, single, nullptr, false, counts);
+    // The workers share the one CPU with the calling thread, which may take
+    // most chunks before they run: at 6007 columns, listed from the column
+    // lists, they got 64 to 170 us of it in a tenth of the runs on a busy
+    // machine.  The largest call leaves them enough whatever the load.
+    const std::vector<size_t> largest = {threaded_counts[std::size(threaded_counts) - 1]};
     for (const char *value : {"3", "1024", "0003"})
-        expect_single_thread_result(ext, w, single, value, true, counts);
+        expect_single_thread_result(ext, w, single, value, true, largest);
 }
 
 // Threads that cannot be started leave the work to those that could, the
@@ -1727,12 +2124,10 @@ const char model_costs[] = "35,5,40,1";
 // The reference's answers to every test column of c.
 std::vector<int32_t> reference_answers(const threaded_case &c)
 {
-    const key_columns chains = columns_by_key(c.train);
-    const int r = int(std::round(c.radius));
+    const reference_index reference = make_reference(c.train, int(std::round(c.radius)));
     std::vector<int32_t> answers;
     for (size_t q = 0; q < c.test.cols; ++q) {
-        const std::vector<int32_t> column =
-            reference_column(chains, int(8 * c.train.rows), r, packed(c.test, q));
+        const std::vector<int32_t> column = reference_column(reference, packed(c.test, q));
         answers.insert(answers.end(), column.begin(), column.end());
     }
     return answers;
@@ -1745,7 +2140,7 @@ std::string report_of(const threaded_case &c)
     const long long capacity = std::llround(std::pow(double(bits), c.radius));
     const int masks = (r >= 1 && r <= 3 && bits > 0) ? 1 + int(std::llround(std::pow(bits, r))) : 1;
     return report_text(int(c.train.rows), int(c.train.cols), r, capacity,
-                       int(columns_by_key(c.train).size()), masks);
+                       int(make_reference(c.train, r).by_key.size()), masks);
 }
 
 // The build on one thread against the reference, and on 2, 3 and 7 threads
@@ -1804,9 +2199,10 @@ TEST_F(nearcodes_host, builds_whose_thread_starts_fail_are_the_same)
 // The plan weighs the walk against the substring index by costs measured at
 // build time.  A variant that takes them from NEARCODES_TEST_PLAN_COSTS is
 // forced both ways: a walk that costs next to nothing leaves the build
-// without the index (three blocks), a walk dearer than any bucket sends
-// every column through the index (four); either way the answers are the
-// reference's, and so the real build's, whatever it measured.
+// without the index (three blocks besides the column lists), a walk dearer
+// than any bucket sends every column through the index (four); either way
+// the answers are the reference's, and so the real build's, whatever it
+// measured.
 TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
 {
     standin::extension *forced = standin::load_extension(NEARCODES_FORCED_COSTS_PATH);
@@ -1825,7 +2221,7 @@ TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
             scoped_variable costs(forced_costs_variable, f.costs);
             const build_outcome got = build_and_query(forced, c);
             EXPECT_EQ(got.printed, real.printed);
-            EXPECT_EQ(got.persistent_blocks, f.blocks);
+            EXPECT_EQ(got.persistent_blocks, f.blocks + column_list_blocks(c.train.cols));
             EXPECT_EQ(answers_difference(got.answers, real.answers), "");
         }
     }
