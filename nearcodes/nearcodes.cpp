@@ -70,7 +70,7 @@ static const char msg_index_absent[] = "Cannot find hash table or linked list no
 // A test build fills the column lists, or leaves them unfilled, as this
 // variable says ("filled" or "unfilled"), whatever the keys: so that one
 // training set can be listed both ways.
-static const char forced_lists_variable[] = "NEARCODES_TEST_COLUMN_LISTS";
+constexpr char forced_lists_variable[] = "NEARCODES_TEST_COLUMN_LISTS";
 #endif
 
 // ---- state kept between calls -------------------------------------------------
