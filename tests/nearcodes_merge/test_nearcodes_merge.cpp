@@ -337,7 +337,7 @@ TEST_F(merge_host, a_column_cut_inside_a_repeat_across_shards)
 // ---- refusals ---------------------------------------------------------------------
 
 // One part as plain values, for the refusal cases to spoil one at a time.
-struct part_spec {
+struct part_recipe {
     std::vector<int32_t> found;  // 1000 x num_test
     code_set codes;              // one column for each entry of found
     double first;
@@ -346,7 +346,7 @@ struct part_spec {
 // The parts of the worked example: training codes 0x00 0x01 0x00 0x03 at
 // radius 1 in two shards of two, queried with 0x00 and 0x02; one index
 // answers [3 1 2] and [4 3 1].
-std::vector<part_spec> example_specs()
+std::vector<part_recipe> example_recipes()
 {
     auto found = [](std::vector<int32_t> column_1, std::vector<int32_t> column_2) {
         column_1.resize(size_t(rows_per_column), 0);
@@ -361,14 +361,14 @@ std::vector<part_spec> example_specs()
             c.bytes.push_back(e > 0 ? shard[size_t(e - 1)] : uint8_t(0x77));
         return c;
     };
-    std::vector<part_spec> specs(2);
-    specs[0].found = found({1, 2}, {1});
-    specs[0].codes = codes(specs[0].found, {0x00, 0x01});
-    specs[0].first = 0;
-    specs[1].found = found({1}, {2, 1});
-    specs[1].codes = codes(specs[1].found, {0x00, 0x03});
-    specs[1].first = 2;
-    return specs;
+    std::vector<part_recipe> recipes(2);
+    recipes[0].found = found({1, 2}, {1});
+    recipes[0].codes = codes(recipes[0].found, {0x00, 0x01});
+    recipes[0].first = 0;
+    recipes[1].found = found({1}, {2, 1});
+    recipes[1].codes = codes(recipes[1].found, {0x00, 0x03});
+    recipes[1].first = 2;
+    return recipes;
 }
 
 standin::array_ptr int32_matrix(size_t rows, size_t cols, const std::vector<int32_t> &values)
@@ -378,18 +378,18 @@ standin::array_ptr int32_matrix(size_t rows, size_t cols, const std::vector<int3
     return a;
 }
 
-standin::array_ptr part_of(const part_spec &spec)
+standin::array_ptr part_of(const part_recipe &recipe)
 {
-    return make_part({int32_matrix(size_t(rows_per_column), spec.found.size() / rows_per_column,
-                                   spec.found),
-                      to_array(spec.codes), standin::make_double(spec.first)});
+    return make_part({int32_matrix(size_t(rows_per_column), recipe.found.size() / rows_per_column,
+                                   recipe.found),
+                      to_array(recipe.codes), standin::make_double(recipe.first)});
 }
 
-standin::array_ptr parts_of(const std::vector<part_spec> &specs)
+standin::array_ptr parts_of(const std::vector<part_recipe> &recipes)
 {
     std::vector<standin::array_ptr> parts;
-    for (const part_spec &spec : specs)
-        parts.push_back(part_of(spec));
+    for (const part_recipe &recipe : recipes)
+        parts.push_back(part_of(recipe));
     return make_parts(std::move(parts));
 }
 
@@ -406,7 +406,7 @@ std::vector<int32_t> example_answer()
 
 TEST_F(merge_host, worked_example)
 {
-    standin::array_ptr parts = parts_of(example_specs());
+    standin::array_ptr parts = parts_of(example_recipes());
     expect_merge(merge, example_test, 1, parts.get(), example_answer());
     // The same with the shards answered by nearcodes itself.
     std::mt19937_64 gen(3);
@@ -468,28 +468,28 @@ std::vector<refusal_case> refusal_cases()
         cases.push_back(std::move(c));
     };
     auto test = [] { return to_array(example_test); };
-    auto parts = [] { return parts_of(example_specs()); };
+    auto parts = [] { return parts_of(example_recipes()); };
     // The example's parts with one of them spoilt.
     auto spoilt = [](auto change) {
-        std::vector<part_spec> specs = example_specs();
-        change(specs);
-        return parts_of(specs);
+        std::vector<part_recipe> recipes = example_recipes();
+        change(recipes);
+        return parts_of(recipes);
     };
     // The example's parts with one field of part k replaced, or removed.
     auto with_field = [](size_t k, const std::string &field, standin::array_ptr value) {
-        std::vector<part_spec> specs = example_specs();
+        std::vector<part_recipe> recipes = example_recipes();
         std::vector<standin::array_ptr> all;
-        for (size_t i = 0; i < specs.size(); ++i) {
-            standin::array_ptr part = part_of(specs[i]);
+        for (size_t i = 0; i < recipes.size(); ++i) {
+            standin::array_ptr part = part_of(recipes[i]);
             if (i == k) {
                 std::vector<std::string> names;
                 for (const char *name : {"found", "codes", "first"})
                     if (name != field || value)
                         names.push_back(name);
                 standin::array_ptr changed = standin::make_struct(1, 1, names);
-                standin::array_ptr values[] = {int32_matrix(1000, 2, specs[i].found),
-                                               to_array(specs[i].codes),
-                                               make_double(specs[i].first)};
+                standin::array_ptr values[] = {int32_matrix(1000, 2, recipes[i].found),
+                                               to_array(recipes[i].codes),
+                                               make_double(recipes[i].first)};
                 for (size_t f = 0; f < 3; ++f) {
                     const std::string name = f == 0 ? "found" : f == 1 ? "codes" : "first";
                     if (name == field) {
@@ -528,7 +528,7 @@ std::vector<refusal_case> refusal_cases()
         make_double(1), make_double(1));
     // The parts cell, then each part's fields, in part order.
     add("parts a double", 1, msg_parts_class, test(), make_double(nan), make_double(1));
-    add("parts a struct", 1, msg_parts_class, test(), make_double(1), part_of(example_specs()[0]));
+    add("parts a struct", 1, msg_parts_class, test(), make_double(1), part_of(example_recipes()[0]));
     add("parts an empty cell", 1, msg_parts_class, test(), make_double(1), standin::make_cell(1, 0));
     add("a part never set", 1, msg_part_class, test(), make_double(1), standin::make_cell(1, 2));
     add("a part that is a double", 1, msg_part_class, test(), make_double(1),
@@ -582,7 +582,7 @@ std::vector<refusal_case> refusal_cases()
     add("radius beyond 32 bits", 1, msg_radius_range, test(), make_double(3e9), parts());
     add("capacity beyond 32 bits over 8-byte codes", 1, msg_radius_range, make_uint8(1, 2),
         make_double(6), spoilt([](auto &s) {
-            for (part_spec &p : s) {
+            for (part_recipe &p : s) {
                 p.codes = code_set{8, p.codes.cols, {}};
                 p.codes.bytes.assign(8 * p.codes.cols, 0);
             }
@@ -655,7 +655,7 @@ TEST_F(merge_host, every_refusal_in_order_creates_nothing)
         }
     }
     // Nothing was kept: the example still merges.
-    standin::array_ptr parts = parts_of(example_specs());
+    standin::array_ptr parts = parts_of(example_recipes());
     expect_merge(merge, example_test, 1, parts.get(), example_answer());
 }
 
@@ -665,7 +665,7 @@ TEST_F(merge_host, complex_inputs_and_no_test_columns)
 {
     standin::array_ptr radius = standin::make_array(host_class_double, 1, 1, true);
     *static_cast<double *>(standin::array_data(radius.get())) = 1;
-    standin::array_ptr parts = parts_of(example_specs());
+    standin::array_ptr parts = parts_of(example_recipes());
     standin::array_ptr test = to_array(example_test);
     standin::call_result result = standin::call(merge, 1, {test.get(), radius.get(), parts.get()});
     ASSERT_TRUE(result.ok) << result.error;
@@ -701,14 +701,14 @@ TEST_F(merge_host, every_thread_count_gives_the_same_answer_and_refusal)
 
     // A part whose column 1700 has a 0 before an entry, and whose column 2500
     // has an entry out of range: the earlier column must win.
-    std::vector<part_spec> spoilt_specs;
+    std::vector<part_recipe> spoilt_recipes;
     {
         std::vector<int32_t> found(size_t(rows_per_column) * num_test, 0);
         found[size_t(rows_per_column) * 1700 + 3] = 1;
         found[size_t(rows_per_column) * 2500] = -5;
-        spoilt_specs.push_back({found, code_set{2, found.size(), std::vector<uint8_t>(2 * found.size(), 0)}, 0});
+        spoilt_recipes.push_back({found, code_set{2, found.size(), std::vector<uint8_t>(2 * found.size(), 0)}, 0});
     }
-    standin::array_ptr spoilt = parts_of(spoilt_specs);
+    standin::array_ptr spoilt = parts_of(spoilt_recipes);
     const std::string msg_entry_gap = "Part found has a 0 before a nonzero entry of its column.";
 
     standin::extension *start_failures = standin::load_extension(start_failures_path);
