@@ -3,7 +3,8 @@
 #include "bench_common.h"
 
 #include <omp.h>
-#include <sched.h>
+
+#include "threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,13 +54,10 @@ std::vector<double> ratios(const std::vector<double> &peer, const std::vector<do
     return out;
 }
 
+// The extensions' own default, so that T is the count a call would use.
 int bench_threads()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set);
+    return affinity_cpu_count();
 }
 
 void use_threads(int t)
