@@ -268,30 +268,96 @@ static void touch_pages(void *block, int64_t first, int64_t end)
     }
 }
 
+// ---- filling the nodes ----
+//
+// A node's column and key follow from its column alone; only its link
+// depends on what the columns before it inserted.  So the workers that touch
+// the pages write the column and the key too, and keep the key's probe-0
+// slot in the link, which the insert then replaces: the insert on the
+// calling thread, the build's one serial step, reads one node a column
+// instead of packing its code and reducing it by the modulus twice.  Paired
+// runs over the same 10^7 keys took 0.18 to 0.41 s so, 0.27 to 0.55 s packing
+// and reducing in the insert.  Writing the nodes also faults in the pool's
+// pages, which were touched one word a page before.
+
+// The probe-0 slot a filled node keeps in its link until it is inserted.
+static void keep_slot(ns *node, uint64_t slot)
+{
+    node->next = reinterpret_cast<ns *>(uintptr_t(slot));
+}
+
+static uint64_t kept_slot(const ns *node)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(node->next));
+}
+
+// The key of a code of `bytes` bytes, a constant, so that the load is one
+// instruction: code_key copies a length it learns at run time through a call
+// to memcpy, which took 10^6 inserts from 76 to 165 ns each.  Codes of no
+// bytes read nothing: their matrix may have no data at all.
+template <int32_t bytes>
+static uint64_t key_of(const uint8_t *code)
+{
+    uint64_t key = 0;
+    if constexpr (bytes > 0)
+        std::memcpy(&key, code, size_t(bytes));
+    else
+        (void)code;
+    return key;
+}
+
 struct page_touch {
     const build_values *v;
     build_blocks *b;
     bool every_slot_page;
-    work_queue slot_work;   // columns, or slot pages up to the last addressable slot
-    work_queue pool_work;   // pool pages
+    work_queue slot_work;     // slot pages up to the last addressable slot, if every_slot_page
+    work_queue column_work;   // columns, whose nodes are filled (and slots touched, if not every_slot_page)
 };
 
+// Fills the nodes of columns [begin, end), touching each one's probe-0 slot
+// unless every slot page is touched anyway.
+template <int32_t bytes>
+static void fill_nodes(page_touch *t, int64_t begin, int64_t end)
+{
+    const uint8_t *codes = t->v->codes;
+    ns **slots = t->b->slots;
+    ns *nodes = t->b->nodes;
+    const bool touch_slots = !t->every_slot_page;
+    for (int64_t c = begin; c < end; ++c) {
+        const uint64_t key = key_of<bytes>(codes + c * bytes);
+        const uint64_t slot = slot_of(key);
+        if (touch_slots)
+            touch_word(&slots[slot]);
+        nodes[c].index = int32_t(c);
+        nodes[c].key = key;
+        keep_slot(&nodes[c], slot);
+    }
+}
+
+template <int32_t bytes>
 static void touch_worker(void *context, int32_t)
 {
     page_touch *t = static_cast<page_touch *>(context);
-    const build_values &v = *t->v;
     int64_t begin, end;
-    while (take_work(&t->slot_work, &begin, &end)) {
-        if (t->every_slot_page) {
-            touch_pages(t->b->slots, begin, end);
-            continue;
-        }
-        for (int64_t c = begin; c < end; ++c)
-            touch_word(&t->b->slots[slot_of(code_key(v.codes + c * v.bytes_per_code,
-                                                     v.bytes_per_code))]);
+    while (take_work(&t->slot_work, &begin, &end))
+        touch_pages(t->b->slots, begin, end);
+    while (take_work(&t->column_work, &begin, &end))
+        fill_nodes<bytes>(t, begin, end);
+}
+
+static worker_task touch_task(int32_t bytes_per_code)
+{
+    switch (bytes_per_code) {
+    case 0: return touch_worker<0>;
+    case 1: return touch_worker<1>;
+    case 2: return touch_worker<2>;
+    case 3: return touch_worker<3>;
+    case 4: return touch_worker<4>;
+    case 5: return touch_worker<5>;
+    case 6: return touch_worker<6>;
+    case 7: return touch_worker<7>;
+    default: return touch_worker<longest_code>;
     }
-    while (take_work(&t->pool_work, &begin, &end))
-        touch_pages(t->b->nodes, begin, end);
 }
 
 static void touch_training_pages(build_blocks *b, const build_values &v)
@@ -309,70 +375,45 @@ static void touch_training_pages(build_blocks *b, const build_values &v)
         work_queue_init(&t.slot_work, slot_pages, touch_chunk_pages);
         fresh_pages += double(slot_pages);
     } else {
-        work_queue_init(&t.slot_work, v.num_train, touch_chunk_columns);
+        work_queue_init(&t.slot_work, 0, touch_chunk_pages);
         fresh_pages += std::min(double(v.num_train), double(addressable_slot_pages));
     }
-    work_queue_init(&t.pool_work, pool_pages, touch_chunk_pages);
-    run_workers(threads_worth(fresh_pages * touch_page_ns, v.thread_limit), touch_worker, &t);
+    work_queue_init(&t.column_work, v.num_train, touch_chunk_columns);
+    run_workers(threads_worth(fresh_pages * touch_page_ns, v.thread_limit),
+                touch_task(v.bytes_per_code), &t);
 }
 
 // ---- the insert ----
 
-// The key of a code of `bytes` bytes, a constant, so that the load is one
-// instruction: code_key copies a length it learns at run time through a call
-// to memcpy, which took 10^6 inserts from 76 to 165 ns each.  Codes of no
-// bytes read nothing: their matrix may have no data at all.
-template <int32_t bytes>
-static uint64_t key_of(const uint8_t *code)
-{
-    uint64_t key = 0;
-    if constexpr (bytes > 0)
-        std::memcpy(&key, code, size_t(bytes));
-    else
-        (void)code;
-    return key;
-}
-
-// Inserts every training column in column order, on the calling thread, so
-// that every chain and slot is what the column order makes it.  Returns the
+// Links every filled node in column order, on the calling thread, so that
+// every chain and slot is what the column order makes it.  Returns the
 // distinct keys.  The touch has mapped every page the insert writes; the
 // prefetch overlaps the cache misses of the slots ahead.  Most keys find
-// their probe-0 slot empty, where hash_insert would stop too: they are put
-// there without the call.
-template <int32_t bytes>
-static int32_t insert_columns(build_blocks *b, const build_values &v)
+// their probe-0 slot empty, or holding their own key, where hash_insert
+// would stop too: they are linked there without the call.
+static int32_t insert_training_codes(build_blocks *b, const build_values &v)
 {
     int32_t occupied = 0;
     ns **slots = b->slots;
+    ns *nodes = b->nodes;
     for (int64_t c = 0; c < v.num_train; ++c) {
         const int64_t ahead = c + build_prefetch_distance;
         if (ahead < v.num_train)
-            __builtin_prefetch(&slots[slot_of(key_of<bytes>(v.codes + ahead * bytes))], 1);
-        const uint64_t key = key_of<bytes>(v.codes + c * bytes);
-        ns **head = &slots[slot_of(key)];
+            __builtin_prefetch(&slots[kept_slot(&nodes[ahead])], 1);
+        ns *node = &nodes[c];
+        ns **head = &slots[kept_slot(node)];
         if (*head == nullptr) {
-            list_add(head, &b->nodes[c], int32_t(c), key);
+            node->next = nullptr;
+            *head = node;
             ++occupied;
-        } else if (hash_insert(slots, &b->nodes[c], int32_t(c), key)) {
+        } else if ((*head)->key == node->key) {
+            node->next = *head;
+            *head = node;
+        } else if (hash_insert(slots, node, int32_t(c), node->key)) {
             ++occupied;
         }
     }
     return occupied;
-}
-
-static int32_t insert_training_codes(build_blocks *b, const build_values &v)
-{
-    switch (v.bytes_per_code) {
-    case 0: return insert_columns<0>(b, v);
-    case 1: return insert_columns<1>(b, v);
-    case 2: return insert_columns<2>(b, v);
-    case 3: return insert_columns<3>(b, v);
-    case 4: return insert_columns<4>(b, v);
-    case 5: return insert_columns<5>(b, v);
-    case 6: return insert_columns<6>(b, v);
-    case 7: return insert_columns<7>(b, v);
-    default: return insert_columns<longest_code>(b, v);
-    }
 }
 
 // ---- the column lists ----
