@@ -31,9 +31,11 @@ constexpr int32_t slot_bytes = int32_t(sizeof(ns *));
 constexpr int32_t node_bytes = int32_t(sizeof(ns));
 
 // The insert prefetches the probe-0 slot of the column this far ahead, its
-// pages already touched: 10^7 codes, slots on 2 MiB pages, in 0.30 s at 32
-// and 0.32 to 0.37 s at 16, 0.33 s at 64 and at 128; 10^6 codes, 4 KiB
-// pages, in 42 to 52 ms at each of 16, 32 and 64.
+// pages already touched: 10^7 codes, slots on 2 MiB pages, in 0.16 to 0.24 s
+// at 32, 0.19 to 0.22 s at 16 and 0.23 to 0.36 s at 64 (with each column's
+// slot read from its filled node; packing the code in the loop, 0.30 s at 32,
+// 0.32 to 0.37 s at 16 and 0.33 s at 64 and at 128); 10^6 codes, 4 KiB
+// pages, in 42 to 52 ms at each of 16, 32 and 64 then.
 constexpr int64_t build_prefetch_distance = 32;
 
 // A query hands its test columns to its threads this many at a time.  A
