@@ -710,6 +710,7 @@ struct query_work {
     int64_t num_stripes;
     int64_t chunks_per_stripe;
     work_queue chunks;
+    work_queue result_pages;  // 2 MiB pages of the result to touch first
 };
 
 // The columns [*first, *last) of the next chunk; false when none is left.
@@ -748,14 +749,48 @@ static void search_columns(const query_work *w, column_search *search, int64_t f
     }
 }
 
-// One worker, the calling thread among them: chunks of columns until none
-// is left, with a search state of its own on its own stack.
+// A fresh result is zero-filled by the kernel at the first write to each of
+// its pages, 400 MB for 10^5 columns, at the speed of memory: these faults
+// are the largest part of a threaded query.  Run beside the searches, whose
+// look-ups miss the caches too, they took longer than run first and alone:
+// 10^5 columns of 8-byte codes at radius 2 over 10^6 training codes took
+// 15.1 ms on 15 threads searching into fresh pages, 12.2 to 13.7 ms with the
+// workers touching every page first (the kernel's zeroing alone takes
+// about 12 ms).  A worker takes a 2 MiB page of the result at a time, so
+// that each huge page is faulted by one thread, and touches each 4 KiB page
+// in it (those of the partial first and last pages fault one by one), with
+// an atomic OR of zero as the build does.  No worker searches before every
+// page is touched, so no entry is written while a touch may meet it.
+
+// The result's 2 MiB page `page`, counted from the one that holds its first
+// byte: each of its 4 KiB pages touched, within the result.
+static void touch_result_page(const query_work *w, int64_t page)
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(w->out);
+    const uintptr_t end = begin + size_t(result_rows) * size_t(w->num_test) * sizeof(int32_t);
+    const uintptr_t page_start = (begin & ~uintptr_t(huge_page_bytes - 1)) +
+                                 uintptr_t(page) * huge_page_bytes;
+    const uintptr_t page_end = std::min(end, page_start + huge_page_bytes);
+    for (uintptr_t at = std::max(begin, page_start); at < page_end;
+         at = (at & ~uintptr_t(page_bytes - 1)) + page_bytes)
+        touch_word(reinterpret_cast<void *>(at));
+}
+
+// One worker, the calling thread among them: its share of the result's
+// pages, then, once all are touched, chunks of columns until none is left,
+// with a search state of its own on its own stack.
 static void query_worker(void *context, int32_t)
 {
     query_work *w = static_cast<query_work *>(context);
+    int64_t first, last;
+    while (take_work(&w->result_pages, &first, &last)) {
+        for (int64_t page = first; page < last; ++page)
+            touch_result_page(w, page);
+        finish_work(&w->result_pages, first, last);
+    }
+    wait_for_work(&w->result_pages);
     column_search search;
     search.out = w->out;
-    int64_t first, last;
     while (take_columns(w, &first, &last))
         search_columns(w, &search, first, last);
 }
@@ -812,8 +847,15 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     w.chunks_per_stripe = (num_chunks + threads - 1) / threads;
     work_queue_init(&w.chunks, w.num_stripes * w.chunks_per_stripe, 1);
     // Every column's first row is written, so a fresh result faults on
-    // nearly every 4 KiB page; 2 MiB pages make those faults few.
-    advise_huge_pages(w.out, size_t(result_rows) * size_t(num_test) * sizeof(int32_t));
+    // nearly every 4 KiB page; 2 MiB pages make those faults few.  One
+    // thread's faults follow its searches, as before there were threads.
+    const size_t result_bytes = size_t(result_rows) * size_t(num_test) * sizeof(int32_t);
+    advise_huge_pages(w.out, result_bytes);
+    const int64_t result_pages =
+        threads > 1 ? int64_t((reinterpret_cast<uintptr_t>(w.out) % huge_page_bytes +
+                               result_bytes + huge_page_bytes - 1) / huge_page_bytes)
+                    : 0;
+    work_queue_init(&w.result_pages, result_pages, 1);
     run_workers(threads, query_worker, &w);
 }
 
