@@ -686,49 +686,21 @@ static void search_table(column_search *s, const int32_t (*runs)[2], int32_t num
 
 // What one query call gives its workers, all of it read from the host on
 // the calling thread before any worker starts: the test codes, the result's
-// data, the table's runs, and the queue of chunks of test columns.  Workers
-// read the index and these, write their own columns of the result, and call
-// nothing of the host.
-//
-// Chunk k of the queue is chunk (k mod stripes) * chunks_per_stripe +
-// k div stripes in column order, one stripe per thread: the chunks in hand
-// at one moment lie far apart.  Handed out in column order, they lay in the
-// same 2 MiB page of a fresh result, whose first write every thread then
-// faulted and zero-filled at once, all but one in vain.  10^5 columns of
-// 8-byte codes at radius 2 over 10^6 training codes, each finding
-// something, took 19 to 26 ms on 15 threads in stripes and 25 to 28 ms in
-// column order (100 to 140 ms on one thread; zero-filling their 400 MB
-// alone takes 47 ms on one thread and 12 ms on 15).
+// data, the table's runs, and the queues of the result's pages and of
+// chunks of test columns.  Workers read the index and these, write their own
+// columns of the result, and call nothing of the host.
 struct query_work {
     const uint8_t *codes;
     int32_t bytes_per_code;
     int64_t num_test;
     int32_t *out;
+    size_t out_bytes;
     const int32_t (*runs)[2];
     int32_t num_runs;
     bool with_substrings;
-    int64_t num_stripes;
-    int64_t chunks_per_stripe;
-    work_queue chunks;
-    work_queue result_pages;  // 2 MiB pages of the result to touch first
+    work_queue result_pages;  // 2 MiB pages of the result, touched first
+    work_queue chunks;        // chunks of query_chunk_columns test columns
 };
-
-// The columns [*first, *last) of the next chunk; false when none is left.
-static bool take_columns(query_work *w, int64_t *first, int64_t *last)
-{
-    int64_t k, k_end;
-    while (take_work(&w->chunks, &k, &k_end)) {
-        const int64_t chunk = k % w->num_stripes * w->chunks_per_stripe + k / w->num_stripes;
-        *first = chunk * query_chunk_columns;
-        // The last stripe may run past the last chunk.
-        if (*first >= w->num_test)
-            continue;
-        *last = *first + query_chunk_columns < w->num_test ? *first + query_chunk_columns
-                                                           : w->num_test;
-        return true;
-    }
-    return false;
-}
 
 // Test columns first to last - 1, each through the substring index where it
 // answers and by the walk of the mask table elsewhere.  The index too lists
@@ -760,20 +732,28 @@ static void search_columns(const query_work *w, column_search *search, int64_t f
 // that each huge page is faulted by one thread, and touches each 4 KiB page
 // in it (those of the partial first and last pages fault one by one), with
 // an atomic OR of zero as the build does.  No worker searches before every
-// page is touched, so no entry is written while a touch may meet it.
+// page is touched, so no entry is written while a touch may meet it; nor
+// does any search fault a page, so the chunks of columns go out in column
+// order (handing them out in stripes far apart, so that threads would not
+// fault one fresh page at once, had taken 19 to 26 ms against 25 to 28 ms
+// in column order before the touch; after it, three runs each way took
+// 0.116 to 0.124 us a column in stripes and 0.125 to 0.131 in order, M = 4
+// 0.32 to 0.34 against 0.30 to 0.34).
+
+// Small pages of the result in one 2 MiB page.
+constexpr int64_t pages_per_huge_page = huge_page_bytes / page_bytes;
 
 // The result's 2 MiB page `page`, counted from the one that holds its first
-// byte: each of its 4 KiB pages touched, within the result.
+// byte: each of its 4 KiB pages within the result touched.
 static void touch_result_page(const query_work *w, int64_t page)
 {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(w->out);
-    const uintptr_t end = begin + size_t(result_rows) * size_t(w->num_test) * sizeof(int32_t);
-    const uintptr_t page_start = (begin & ~uintptr_t(huge_page_bytes - 1)) +
-                                 uintptr_t(page) * huge_page_bytes;
-    const uintptr_t page_end = std::min(end, page_start + huge_page_bytes);
-    for (uintptr_t at = std::max(begin, page_start); at < page_end;
-         at = (at & ~uintptr_t(page_bytes - 1)) + page_bytes)
-        touch_word(reinterpret_cast<void *>(at));
+    // Small pages of the first 2 MiB page that lie before the result.
+    const int64_t before = int64_t(reinterpret_cast<uintptr_t>(w->out) % huge_page_bytes /
+                                   page_bytes);
+    const int64_t first = std::max<int64_t>(0, page * pages_per_huge_page - before);
+    const int64_t end = std::min(pages_spanned(w->out, w->out_bytes),
+                                 (page + 1) * pages_per_huge_page - before);
+    touch_pages(w->out, first, end);
 }
 
 // One worker, the calling thread among them: its share of the result's
@@ -791,7 +771,7 @@ static void query_worker(void *context, int32_t)
     wait_for_work(&w->result_pages);
     column_search search;
     search.out = w->out;
-    while (take_columns(w, &first, &last))
+    while (take_work(&w->chunks, &first, &last))
         search_columns(w, &search, first, last);
 }
 
@@ -842,18 +822,15 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     for (int32_t k = 0; k < w.num_runs; ++k)
         distinct_masks += runs[k][1] - runs[k][0];
     const int32_t threads = query_threads(num_test, distinct_masks);
-    const int64_t num_chunks = (num_test + query_chunk_columns - 1) / query_chunk_columns;
-    w.num_stripes = threads;
-    w.chunks_per_stripe = (num_chunks + threads - 1) / threads;
-    work_queue_init(&w.chunks, w.num_stripes * w.chunks_per_stripe, 1);
+    work_queue_init(&w.chunks, num_test, query_chunk_columns);
     // Every column's first row is written, so a fresh result faults on
     // nearly every 4 KiB page; 2 MiB pages make those faults few.  One
     // thread's faults follow its searches, as before there were threads.
-    const size_t result_bytes = size_t(result_rows) * size_t(num_test) * sizeof(int32_t);
-    advise_huge_pages(w.out, result_bytes);
+    w.out_bytes = size_t(result_rows) * size_t(num_test) * sizeof(int32_t);
+    advise_huge_pages(w.out, w.out_bytes);
     const int64_t result_pages =
         threads > 1 ? int64_t((reinterpret_cast<uintptr_t>(w.out) % huge_page_bytes +
-                               result_bytes + huge_page_bytes - 1) / huge_page_bytes)
+                               w.out_bytes + huge_page_bytes - 1) / huge_page_bytes)
                     : 0;
     work_queue_init(&w.result_pages, result_pages, 1);
     run_workers(threads, query_worker, &w);
