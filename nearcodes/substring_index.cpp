@@ -461,10 +461,17 @@ struct key_listing {
     int64_t first_of_chunk[most_list_chunks + 1];  // where each chunk's heads go
 };
 
-static void chunk_columns(const key_listing *l, int64_t k, int64_t *begin, int64_t *end)
+// Calls visit(k, begin, end) for each chunk k that the queue hands this
+// worker, [begin, end) being its items, `chunk` a chunk of the n.  Both the
+// listing and the sort go by chunks whose number says where their output
+// goes.
+template <typename chunk_visit>
+static void each_chunk(work_queue *queue, int64_t chunk, int64_t n, chunk_visit visit)
 {
-    *begin = k * l->chunk;
-    *end = std::min(l->num_train, *begin + l->chunk);
+    int64_t first, last;
+    while (take_work(queue, &first, &last))
+        for (int64_t k = first; k < last; ++k)
+            visit(k, k * chunk, std::min(n, (k + 1) * chunk));
 }
 
 template <bool shared>
@@ -486,16 +493,12 @@ static void mark_chunk(key_listing *l, int64_t begin, int64_t end)
 static void mark_worker(void *context, int32_t)
 {
     key_listing *l = static_cast<key_listing *>(context);
-    int64_t first, last;
-    while (take_work(&l->queue, &first, &last))
-        for (int64_t k = first; k < last; ++k) {
-            int64_t begin, end;
-            chunk_columns(l, k, &begin, &end);
-            if (l->shared_marks)
-                mark_chunk<true>(l, begin, end);
-            else
-                mark_chunk<false>(l, begin, end);
-        }
+    each_chunk(&l->queue, l->chunk, l->num_train, [l](int64_t, int64_t begin, int64_t end) {
+        if (l->shared_marks)
+            mark_chunk<true>(l, begin, end);
+        else
+            mark_chunk<false>(l, begin, end);
+    });
 }
 
 static bool is_head(const key_listing *l, int64_t c)
@@ -506,34 +509,26 @@ static bool is_head(const key_listing *l, int64_t c)
 static void count_worker(void *context, int32_t)
 {
     key_listing *l = static_cast<key_listing *>(context);
-    int64_t first, last;
-    while (take_work(&l->queue, &first, &last))
-        for (int64_t k = first; k < last; ++k) {
-            int64_t begin, end;
-            chunk_columns(l, k, &begin, &end);
-            int64_t heads = 0;
-            for (int64_t c = begin; c < end; ++c)
-                heads += is_head(l, c);
-            l->first_of_chunk[k + 1] = heads;
-        }
+    each_chunk(&l->queue, l->chunk, l->num_train, [l](int64_t k, int64_t begin, int64_t end) {
+        int64_t heads = 0;
+        for (int64_t c = begin; c < end; ++c)
+            heads += is_head(l, c);
+        l->first_of_chunk[k + 1] = heads;
+    });
 }
 
 static void list_worker(void *context, int32_t)
 {
     key_listing *l = static_cast<key_listing *>(context);
-    int64_t first, last;
-    while (take_work(&l->queue, &first, &last))
-        for (int64_t k = first; k < last; ++k) {
-            int64_t begin, end;
-            chunk_columns(l, k, &begin, &end);
-            int64_t at = l->first_of_chunk[k];
-            for (int64_t c = begin; c < end; ++c)
-                if (is_head(l, c)) {
-                    l->keys[at] = l->nodes[c].key;
-                    l->heads[at] = head_word(l->nodes, &l->nodes[c]);
-                    ++at;
-                }
-        }
+    each_chunk(&l->queue, l->chunk, l->num_train, [l](int64_t k, int64_t begin, int64_t end) {
+        int64_t at = l->first_of_chunk[k];
+        for (int64_t c = begin; c < end; ++c)
+            if (is_head(l, c)) {
+                l->keys[at] = l->nodes[c].key;
+                l->heads[at] = head_word(l->nodes, &l->nodes[c]);
+                ++at;
+            }
+    });
 }
 
 // Runs one pass of the listing over every chunk.
@@ -636,42 +631,28 @@ static uint32_t low_of(const field_sort *s, uint64_t key)
     return field_of(*s->table, key) & ((uint32_t(1) << s->low_bits) - 1);
 }
 
-static void sort_chunk_range(const field_sort *s, int64_t k, int64_t *begin, int64_t *end)
-{
-    *begin = k * s->chunk;
-    *end = std::min(s->n, *begin + s->chunk);
-}
-
 static void count_regions_worker(void *context, int32_t)
 {
     field_sort *s = static_cast<field_sort *>(context);
-    int64_t first, last;
-    while (take_work(&s->queue, &first, &last))
-        for (int64_t k = first; k < last; ++k) {
-            int64_t begin, end;
-            sort_chunk_range(s, k, &begin, &end);
-            uint32_t *counts = s->counts + (k << s->top_bits);
-            for (int64_t i = begin; i < end; ++i)
-                ++counts[top_of(s, s->src_keys[i])];
-        }
+    each_chunk(&s->queue, s->chunk, s->n, [s](int64_t k, int64_t begin, int64_t end) {
+        uint32_t *counts = s->counts + (k << s->top_bits);
+        for (int64_t i = begin; i < end; ++i)
+            ++counts[top_of(s, s->src_keys[i])];
+    });
 }
 
 static void spread_worker(void *context, int32_t)
 {
     field_sort *s = static_cast<field_sort *>(context);
-    int64_t first, last;
-    while (take_work(&s->queue, &first, &last))
-        for (int64_t k = first; k < last; ++k) {
-            int64_t begin, end;
-            sort_chunk_range(s, k, &begin, &end);
-            uint32_t *next = s->counts + (k << s->top_bits);
-            for (int64_t i = begin; i < end; ++i) {
-                const uint64_t key = s->src_keys[i];
-                const uint32_t at = next[top_of(s, key)]++;
-                s->table->keys[at] = key;
-                s->table->heads[at] = s->src_heads[i];
-            }
+    each_chunk(&s->queue, s->chunk, s->n, [s](int64_t k, int64_t begin, int64_t end) {
+        uint32_t *next = s->counts + (k << s->top_bits);
+        for (int64_t i = begin; i < end; ++i) {
+            const uint64_t key = s->src_keys[i];
+            const uint32_t at = next[top_of(s, key)]++;
+            s->table->keys[at] = key;
+            s->table->heads[at] = s->src_heads[i];
         }
+    });
 }
 
 // Sorts region v in place by the low bits and writes the starts of its field
