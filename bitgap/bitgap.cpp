@@ -6,7 +6,6 @@
 // (choose_kernel), and a large row is counted on several threads, each
 // taking whole 2 MiB pages of it (count_distances).
 #include <sys/mman.h>
-#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include "clock.h"
 #include "huge_pages.h"
 #include "mex_host.h"
 #include "threads.h"
@@ -547,13 +547,6 @@ static int default_kind(int length)
     return kind;
 }
 
-static double now_ns(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
-}
-
 // The columns a code length's kernels are timed on.
 static size_t trial_columns(size_t bytes_per_code)
 {
@@ -579,9 +572,9 @@ static kernel_choice time_kernels(int length, const distance_job &job)
         for (int kind = 0; kind < kernel_kinds; ++kind) {
             if (!kind_usable(kind, length))
                 continue;
-            const double start = now_ns();
+            const double start = monotonic_ns();
             kernels[kind][length](trial);
-            const double took = now_ns() - start;
+            const double took = monotonic_ns() - start;
             if (round == 0 || took < best[kind])
                 best[kind] = took;
         }

@@ -4,7 +4,8 @@
 #include "build_steps.h"
 
 #if defined(BUILD_STEP_TIMES)
-#include <time.h>
+
+#include "clock.h"
 
 static const char *const step_names[num_build_steps] = {
     "allocate",     "touch",     "insert",       "plan",         "column lists",
@@ -20,9 +21,7 @@ static double cost_timings[num_costs];
 
 static double now_seconds()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    return 1e-9 * monotonic_ns();
 }
 
 void steps_start()

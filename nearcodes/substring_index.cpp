@@ -2,14 +2,13 @@
 // sort at build time and the search of one test column.
 #include "substring_index.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "build_steps.h"
+#include "clock.h"
 #include "mask_table.h"
 #include "threads.h"
 
@@ -162,13 +161,6 @@ constexpr uint64_t slots_per_page = 4096 / sizeof(ns *);
 // The slot read beside a training key's own: two lines on.
 constexpr uint64_t slots_past_own = 2 * line_bytes / sizeof(ns *);
 
-static double clock_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return 1e9 * double(t.tv_sec) + double(t.tv_nsec);
-}
-
 // The running CPU's figure over the reference's, rounded towards 1 to a
 // power of two within most_cost_factor either way: 1 from half to twice the
 // reference, where the same figure taken twice on one machine falls (the
@@ -198,10 +190,10 @@ static double flushed_line_ns(const void *const *lines, int32_t n)
             __builtin_ia32_clflush(these[i]);
         __builtin_ia32_mfence();
         uintptr_t sum = 0;
-        const double start = clock_ns();
+        const double start = monotonic_ns();
         for (int32_t i = 0; i < n; ++i)
             sum += *static_cast<const volatile uintptr_t *>(these[i]);
-        const double ns = (clock_ns() - start) / n;
+        const double ns = (monotonic_ns() - start) / n;
         // The sum is kept, so that no load is dropped.
         __asm__ volatile("" : : "r"(sum));
         best = round == 0 ? ns : std::min(best, ns);
@@ -239,11 +231,11 @@ static double cached_line_ns(const ns *nodes, uint64_t *state)
         sum += *reinterpret_cast<const volatile uintptr_t *>(pool + line * line_bytes);
     double best = 0;
     for (int32_t round = 0; round < timed_rounds; ++round) {
-        const double start = clock_ns();
+        const double start = monotonic_ns();
         for (int32_t i = 0; i < reads_per_round; ++i)
             sum += *reinterpret_cast<const volatile uintptr_t *>(
                 pool + (next_place(state) & (cached_span_lines - 1)) * line_bytes);
-        const double ns = (clock_ns() - start) / reads_per_round;
+        const double ns = (monotonic_ns() - start) / reads_per_round;
         best = round == 0 ? ns : std::min(best, ns);
     }
     __asm__ volatile("" : : "r"(sum));
@@ -258,14 +250,14 @@ static double check_ns(const ns *nodes, int64_t count, uint64_t *state)
     double best = 0;
     for (int32_t round = 0; round <= timed_rounds; ++round) {
         int64_t near = 0;
-        const double start = clock_ns();
+        const double start = monotonic_ns();
         for (int64_t i = 0; i < count; ++i) {
             uint64_t difference = nodes[i].key ^ test_key;
             // Kept from being hoisted or vectorised away: one check per key.
             __asm__ volatile("" : "+r"(difference));
             near += at_most_bits(difference, reference_check_radius);
         }
-        const double ns = (clock_ns() - start) / double(count);
+        const double ns = (monotonic_ns() - start) / double(count);
         __asm__ volatile("" : : "r"(near));
         if (round == 1 || (round > 1 && ns < best))
             best = ns;
