@@ -204,6 +204,20 @@ void close_array_scope(const std::vector<mxArray *> &keep)
 
 // ---- host operations the extensions import ---------------------------------
 
+// Asking a cell or a struct for an element it does not have is misuse that
+// the real host may not survive, so the stand-in ends the call on it.
+static void check_element(const char *operation, const mxArray *array, int class_id,
+                          const char *kind, int index)
+{
+    known_array(array, operation);
+    if (array->class_id != class_id)
+        host_error(std::string(operation) + ": array of class " + std::to_string(array->class_id) +
+                   " is not a " + kind + ".");
+    if (index < 0 || size_t(index) >= element_count(array))
+        host_error(std::string(operation) + ": element " + std::to_string(index) + " of a " +
+                   kind + " of " + std::to_string(element_count(array)) + ".");
+}
+
 extern "C" {
 
 mxArray *mxCreateNumericMatrix_700(int rows, int cols, int class_id, int complexity)
@@ -277,29 +291,15 @@ size_t mxGetNumberOfElements(const mxArray *array)
     return element_count(known_array(array, "mxGetNumberOfElements"));
 }
 
-// Asking a cell or a struct for an element it does not have is misuse that
-// the real host may not survive, so the stand-in ends the call on it.
 mxArray *mxGetCell_700(const mxArray *cell, int index)
 {
-    known_array(cell, "mxGetCell_700");
-    if (cell->class_id != standin::host_class_cell)
-        host_error("mxGetCell_700: array of class " + std::to_string(cell->class_id) +
-                   " is not a cell.");
-    if (index < 0 || size_t(index) >= element_count(cell))
-        host_error("mxGetCell_700: element " + std::to_string(index) + " of a cell of " +
-                   std::to_string(element_count(cell)) + ".");
+    check_element("mxGetCell_700", cell, standin::host_class_cell, "cell", index);
     return cell_elements(cell)[index];
 }
 
 mxArray *mxGetField_700(const mxArray *structure, int index, const char *field)
 {
-    known_array(structure, "mxGetField_700");
-    if (structure->class_id != standin::host_class_struct)
-        host_error("mxGetField_700: array of class " + std::to_string(structure->class_id) +
-                   " is not a struct.");
-    if (index < 0 || size_t(index) >= element_count(structure))
-        host_error("mxGetField_700: element " + std::to_string(index) + " of a struct of " +
-                   std::to_string(element_count(structure)) + ".");
+    check_element("mxGetField_700", structure, standin::host_class_struct, "struct", index);
     const std::vector<std::string> &names = structure->fields;
     for (size_t f = 0; f < names.size(); ++f)
         if (names[f] == field)
