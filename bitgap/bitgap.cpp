@@ -724,19 +724,12 @@ static void count_distances(const distance_job &job)
     work.last_page = page_of_column(work, job.num_columns - 1);
     const size_t pages = work.last_page - work.first_page + 1;
 
-    // The thread count is worked out only for work that two threads pay
-    // for, so that a small call never reads the environment or the
-    // affinity mask.
-    int32_t threads = threads_worth(estimated_ns(job.bytes_per_code, job.num_columns - done),
-                                    most_threads);
+    // A small call never reads the environment or the affinity mask.
+    int32_t threads = threads_for(estimated_ns(job.bytes_per_code, job.num_columns - done));
     const size_t call_bytes = job.num_columns * (job.bytes_per_code + sizeof(double));
     if (threads > 1 && call_bytes < cached_call_bytes && row_written(job.result, job.num_columns))
         threads = 1;
-    if (threads > 1) {
-        const int32_t limit = thread_limit();
-        threads = threads < limit ? threads : limit;
-        threads = size_t(threads) < pages ? threads : int32_t(pages);
-    }
+    threads = size_t(threads) < pages ? threads : int32_t(pages);
     if (threads <= 1) {
         distance_job rest = job;
         rest.matrix = job.matrix + done * job.bytes_per_code;

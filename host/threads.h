@@ -109,6 +109,18 @@ static inline int32_t threads_worth(double single_thread_ns, int32_t limit)
     return best >= double(limit) ? limit : int32_t(best);
 }
 
+// threads_worth under this call's limit, which is read only for work that
+// two threads pay for: where the variable is unset the limit costs a system
+// call, which a small call never makes.
+static inline int32_t threads_for(double single_thread_ns)
+{
+    const int32_t worth = threads_worth(single_thread_ns, most_threads);
+    if (worth < 2)
+        return 1;
+    const int32_t limit = thread_limit();
+    return worth < limit ? worth : limit;
+}
+
 // ---- handing out work ---------------------------------------------------------
 
 // Units [0, end) handed out `chunk` at a time to whichever worker asks next.

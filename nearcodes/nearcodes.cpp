@@ -776,18 +776,13 @@ static void query_worker(void *context, int32_t)
 }
 
 // Threads worth starting for num_test columns, whose walk looks up
-// distinct_masks masks.  The limit costs a system call where the variable
-// is unset, so a call too small for two threads never asks for it.
+// distinct_masks masks.
 static int32_t query_threads(int64_t num_test, int64_t distinct_masks)
 {
     double column_ns = column_floor_ns;
     if (substrings.num_tables == 0 && double(distinct_masks) * walk_lookup_floor_ns > column_ns)
         column_ns = double(distinct_masks) * walk_lookup_floor_ns;
-    const int32_t worth = threads_worth(double(num_test) * column_ns, most_threads);
-    if (worth < 2)
-        return 1;
-    const int32_t limit = thread_limit();
-    return worth < limit ? worth : limit;
+    return threads_for(double(num_test) * column_ns);
 }
 
 static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])

@@ -491,8 +491,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     // Every field has passed; the entries are checked by the first pass,
     // which needs the views, and the threads' room, in one block.
-    const int32_t num_threads = threads_worth(
-        double(num_test) * double(num_parts) * check_ns_per_part_column, thread_limit());
+    const int32_t num_threads =
+        threads_for(double(num_test) * double(num_parts) * check_ns_per_part_column);
     const call_block block = allocate_call_block(num_parts, num_threads, num_test);
     check_parts(parts, num_parts, num_test, block.views);
 
