@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include <cpuid.h>
 #include <immintrin.h>
 
-#include "clock.h"
+#include "../distance/code_words.h"
+#include "../distance/cpu_kinds.h"
 #include "huge_pages.h"
 #include "mex_host.h"
 #include "threads.h"
@@ -49,7 +49,6 @@ constexpr int required_outputs = 1;
 // would read 4 MB a pass).
 constexpr size_t trial_most_columns = 4096;
 constexpr size_t trial_bytes = 32 * trial_most_columns;
-constexpr int trial_rounds = 5;
 
 // A row the host has already written (Octave fills its arrays; calloc
 // clears a heap block that an earlier call freed) lies, with the codes, in
@@ -89,11 +88,6 @@ struct distance_job {
 
 using distance_kernel = void (*)(const distance_job &job);
 
-// What a kernel counts with: `lookup` alone, the population count
-// instruction, or AVX2 as well.  A CPU that can run one can run those before
-// it, so the highest kind it can run says all it can.
-enum kernel_kind { kernel_table = 0, kernel_popcnt = 1, kernel_avx2 = 2, kernel_kinds = 3 };
-
 // Code lengths that kernels tell apart: below 4 bytes there is no word to
 // count and only `lookup` applies; 4, 8, 16 and 32 bytes have kernels of
 // their own; every other length shares the one that counts words and a tail.
@@ -118,12 +112,6 @@ constexpr int forced_kind = BITGAP_FORCE_KERNEL;
 
 // ---- file-scope state ----------------------------------------------------
 
-// The highest kernel kind the CPU can run (the OS saving the vector
-// registers, for AVX2).  The answer cannot change while the library is
-// loaded, so cpuid is asked once, on the first call that has bytes to
-// compare, and the answer kept for the later calls.
-static int cpu_level = -1;
-
 // The kernel each length class counts with.  Which kind is fastest belongs
 // to the CPU (see the AVX2 kernels), so each class times them on a call's
 // own data, and that trial costs far more than a small call: it is done
@@ -136,59 +124,6 @@ static kernel_choice chosen[length_classes] = {
 };
 
 // ---- primitive operations ------------------------------------------------
-
-// Codes sit at any byte offset: unaligned loads go through memcpy, which the
-// compiler turns into a single move.
-static inline uint64_t load_word64(const uint8_t *bytes)
-{
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-static inline uint32_t load_word32(const uint8_t *bytes)
-{
-    uint32_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-#if !defined(BITGAP_WITHOUT_POPCNT) && !defined(BITGAP_WITHOUT_AVX2)
-// The register state the OS saves on a switch (XCR0); AVX needs the SSE and
-// AVX halves, bits 1 and 2.
-static uint64_t saved_register_state(void)
-{
-    uint32_t low = 0, high = 0;
-    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    return (uint64_t(high) << 32) | low;
-}
-#endif
-
-// BITGAP_WITHOUT_POPCNT builds the library as it runs on a CPU without the
-// instruction, and BITGAP_WITHOUT_AVX2 as on one without AVX2, so that the
-// table kernel and the scalar popcount kernels can be exercised as the only
-// kinds a CPU has.
-static int cpu_kernel_level(void)
-{
-    if (cpu_level < 0) {
-        cpu_level = kernel_table;
-#if !defined(BITGAP_WITHOUT_POPCNT)
-        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_POPCNT)) {
-            cpu_level = kernel_popcnt;
-#if !defined(BITGAP_WITHOUT_AVX2)
-            const bool os_saves_avx = (ecx & bit_OSXSAVE) && (ecx & bit_AVX) &&
-                                      (saved_register_state() & 6) == 6;
-            unsigned int ebx7 = 0;
-            if (os_saves_avx && __get_cpuid_count(7, 0, &eax, &ebx7, &ecx, &edx) &&
-                (ebx7 & bit_AVX2))
-                cpu_level = kernel_avx2;
-#endif
-        }
-#endif
-    }
-    return cpu_level;
-}
 
 // Every kernel stores each result element as the column's whole count, once
 // (the columns of the kernel trial get the same count from every kernel
@@ -217,8 +152,6 @@ static void count_by_table(const distance_job &job)
         result[i] = double(sum);
     }
 }
-
-#define POPCNT_TARGET __attribute__((target("popcnt")))
 
 // Stores two column counts into two result elements at once: the counts
 // share one register as its two 32-bit halves and are converted and stored
@@ -359,33 +292,6 @@ POPCNT_TARGET static void count_any_length(const distance_job &job)
 // columns left over (fewer than one step) once to the scalar kernel for any
 // length.
 
-#define AVX2_TARGET __attribute__((target("avx2,popcnt")))
-
-AVX2_TARGET static inline __m256i load_block(const uint8_t *bytes)
-{
-    __m256i block;
-    std::memcpy(&block, bytes, sizeof block);
-    return block;
-}
-
-// The set-bit count of each of the 32 bytes of x.
-AVX2_TARGET static inline __m256i byte_popcounts(__m256i x)
-{
-    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
-    const __m256i low = _mm256_and_si256(x, low_nibbles);
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, low),
-                           _mm256_shuffle_epi8(nibble_counts, high));
-}
-
-// The sum of each 8-byte quarter of the byte counts, one per 64-bit lane.
-AVX2_TARGET static inline __m256i quarter_sums(__m256i byte_counts)
-{
-    return _mm256_sad_epu8(byte_counts, _mm256_setzero_si256());
-}
-
 // Four 64-bit counts as four doubles, exactly: a count below 2^52 placed in
 // the mantissa of 2^52 gives the double 2^52 + count, and subtracting 2^52
 // leaves the count.  AVX2 has no 64-bit integer conversion; this is two
@@ -429,72 +335,18 @@ AVX2_TARGET static void count_4_bytes_avx2(const distance_job &job)
     count_leftover(job, steps_end);
 }
 
-// Four 8-byte columns a step: one 64-bit lane each.
-AVX2_TARGET static void count_8_bytes_avx2(const distance_job &job)
+// Four 8-, 16- or 32-byte columns a step, their counts one per 64-bit lane
+// (four_distances), converted and stored together.
+template <int WORDS>
+AVX2_TARGET static void count_words_avx2(const distance_job &job)
 {
     const uint8_t *__restrict column = job.matrix;
     double *__restrict result = job.result;
-    const __m256i code = _mm256_set1_epi64x(static_cast<long long>(load_word64(job.vector)));
+    const __m256i code = repeated_code<WORDS>(job.vector);
     const size_t steps_end = job.num_columns - job.num_columns % 4;
 
-    for (size_t i = 0; i < steps_end; i += 4, column += 32) {
-        const __m256i sums = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column), code)));
-        _mm256_storeu_pd(result + i, counts_as_doubles(sums));
-    }
-    count_leftover(job, steps_end);
-}
-
-// Four 16-byte columns a step, two blocks: each block holds the two halves
-// of two columns, which the unpacks pair up (lanes come out as columns
-// 0, 2, 1, 3 and one permute puts them in order).
-AVX2_TARGET static void count_16_bytes_avx2(const distance_job &job)
-{
-    const uint8_t *__restrict column = job.matrix;
-    double *__restrict result = job.result;
-    __m256i code;
-    std::memcpy(&code, job.vector, 16);
-    std::memcpy(reinterpret_cast<uint8_t *>(&code) + 16, job.vector, 16);
-    const size_t steps_end = job.num_columns - job.num_columns % 4;
-
-    for (size_t i = 0; i < steps_end; i += 4, column += 64) {
-        const __m256i s01 = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column), code)));
-        const __m256i s23 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 32), code)));
-        const __m256i sums = _mm256_add_epi64(_mm256_unpacklo_epi64(s01, s23),
-                                              _mm256_unpackhi_epi64(s01, s23));
-        _mm256_storeu_pd(result + i,
-                         counts_as_doubles(_mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0))));
-    }
-    count_leftover(job, steps_end);
-}
-
-// Four 32-byte columns a step, one block each: the unpacks add the quarters
-// of columns 0 and 1 (and of 2 and 3) pairwise, and the cross-lane permutes
-// add the halves.
-AVX2_TARGET static void count_32_bytes_avx2(const distance_job &job)
-{
-    const uint8_t *__restrict column = job.matrix;
-    double *__restrict result = job.result;
-    const __m256i code = load_block(job.vector);
-    const size_t steps_end = job.num_columns - job.num_columns % 4;
-
-    for (size_t i = 0; i < steps_end; i += 4, column += 128) {
-        const __m256i s0 = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column), code)));
-        const __m256i s1 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 32), code)));
-        const __m256i s2 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 64), code)));
-        const __m256i s3 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(column + 96), code)));
-        // lanes: column 0 quarters 0+1, column 1 quarters 0+1, then 2+3 of each
-        const __m256i t01 = _mm256_add_epi64(_mm256_unpacklo_epi64(s0, s1),
-                                             _mm256_unpackhi_epi64(s0, s1));
-        const __m256i t23 = _mm256_add_epi64(_mm256_unpacklo_epi64(s2, s3),
-                                             _mm256_unpackhi_epi64(s2, s3));
-        const __m256i sums = _mm256_add_epi64(_mm256_permute2x128_si256(t01, t23, 0x20),
-                                              _mm256_permute2x128_si256(t01, t23, 0x31));
-        _mm256_storeu_pd(result + i, counts_as_doubles(sums));
-    }
+    for (size_t i = 0; i < steps_end; i += 4, column += 32 * WORDS)
+        _mm256_storeu_pd(result + i, counts_as_doubles(four_distances<WORDS>(column, &code)));
     count_leftover(job, steps_end);
 }
 
@@ -508,7 +360,7 @@ static const distance_kernel kernels[kernel_kinds][length_classes] = {
     {count_by_table, count_by_table, count_by_table, count_by_table, count_by_table,
      count_by_table},
     {nullptr, count_4_bytes, count_8_bytes, count_16_bytes, count_32_bytes, count_any_length},
-    {nullptr, count_4_bytes_avx2, count_8_bytes_avx2, count_16_bytes_avx2, count_32_bytes_avx2,
+    {nullptr, count_4_bytes_avx2, count_words_avx2<1>, count_words_avx2<2>, count_words_avx2<4>,
      nullptr},
 };
 
@@ -554,39 +406,32 @@ static size_t trial_columns(size_t bytes_per_code)
     return fit > trial_most_columns ? trial_most_columns : fit > 0 ? fit : 1;
 }
 
-// Times every usable kind on the job's first trial_columns columns, which
-// each of them counts for real: the counts every kernel writes are the
-// same, so the trial leaves those columns done.  A first pass, untimed,
-// takes the row's fresh pages and brings the columns into cache, so that no
-// kind pays for faults the others are spared; then the kinds run in turn,
-// trial_rounds times, so that a slow moment of the machine falls on all of
-// them alike, and each keeps its best time.
+// The trial of one length class: the job cut to its first trial_columns
+// columns, which every kind counts for real.  The counts every kernel
+// writes are the same, so the trial leaves those columns done, and its
+// first, untimed pass takes the row's fresh pages.
+struct kernel_trial {
+    int length;
+    distance_job job;
+};
+
+static void run_trial(void *context, int kind)
+{
+    const kernel_trial *trial = static_cast<const kernel_trial *>(context);
+    kernels[kind][trial->length](trial->job);
+}
+
 static kernel_choice time_kernels(int length, const distance_job &job)
 {
-    distance_job trial = job;
-    trial.num_columns = trial_columns(job.bytes_per_code);
-    kernels[default_kind(length)][length](trial);
-
-    double best[kernel_kinds] = {0, 0, 0};
-    for (int round = 0; round < trial_rounds; ++round) {
-        for (int kind = 0; kind < kernel_kinds; ++kind) {
-            if (!kind_usable(kind, length))
-                continue;
-            const double start = monotonic_ns();
-            kernels[kind][length](trial);
-            const double took = monotonic_ns() - start;
-            if (round == 0 || took < best[kind])
-                best[kind] = took;
-        }
-    }
+    kernel_trial trial = {length, job};
+    trial.job.num_columns = trial_columns(job.bytes_per_code);
+    bool usable[kernel_kinds];
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        usable[kind] = kind_usable(kind, length);
     kernel_choice found = {-1, {0, 0, 0}};
-    for (int kind = 0; kind < kernel_kinds; ++kind) {
-        if (!kind_usable(kind, length))
-            continue;
-        found.ns_per_column[kind] = best[kind] / double(trial.num_columns);
-        if (found.kind < 0 || best[kind] < best[found.kind])
-            found.kind = kind;
-    }
+    found.kind = time_kinds(usable, run_trial, &trial, found.ns_per_column);
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        found.ns_per_column[kind] /= double(trial.job.num_columns);
     return found;
 }
 
