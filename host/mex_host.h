@@ -57,6 +57,7 @@ double *mxGetPr(const mxArray *array);
 bool mxIsUint8(const mxArray *array);
 bool mxIsDouble(const mxArray *array);
 bool mxIsSparse(const mxArray *array);
+bool mxIsComplex(const mxArray *array);
 bool mxIsInt32(const mxArray *array);
 bool mxIsCell(const mxArray *array);
 bool mxIsStruct(const mxArray *array);

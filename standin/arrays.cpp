@@ -271,6 +271,11 @@ bool mxIsSparse(const mxArray *array)
     return known_array(array, "mxIsSparse")->sparse;
 }
 
+bool mxIsComplex(const mxArray *array)
+{
+    return known_array(array, "mxIsComplex")->complex;
+}
+
 bool mxIsInt32(const mxArray *array)
 {
     return known_array(array, "mxIsInt32")->class_id == host_class_int32;

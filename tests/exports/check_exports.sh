@@ -9,8 +9,9 @@ set -u
 
 # The host operations an extension may import.  mxIsDouble and mxIsSparse
 # are used by nearcodes to refuse a radius that is not a full double; the
-# cell, struct and int32 operations by nearcodes_merge to read its parts.
-host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse
+# cell, struct and int32 operations by nearcodes_merge to read its parts;
+# mxIsComplex by nearcodes_knn to refuse a complex k or radius.
+host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse mxIsComplex
 mxIsInt32 mxIsCell mxIsStruct mxGetNumberOfElements mxGetCell_700 mxGetField_700
 mxCalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
 # C library calls an extension makes of its own, not through the host:

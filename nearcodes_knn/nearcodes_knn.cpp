@@ -1,0 +1,850 @@
+// nearcodes_knn: for each test code, the k training codes nearest to it in
+// Hamming distance (Hamming ranking), exact, for codes of any length.
+//
+//   [found, dist] = nearcodes_knn(test, train, k)
+//   [found, dist] = nearcodes_knn(test, train, k, radius)
+//
+// Column q of found lists 1-based training columns by distance over all
+// 8 * M bits, ascending, equal distances by ascending column; dist holds
+// their distances.  Only codes within the radius (Inf unless given) are
+// listed, at most k; the rows past the last listed code hold 0 in found
+// and Inf in dist, so the result is k x Nq whatever the number of codes.
+//
+// Start at mexFunction, at the end.  Two ways of selecting serve every call:
+//
+// - A bound.  Each test code keeps a list of candidates and the largest
+//   distance a new one may have (the radius at first).  Once the list holds
+//   k codes past some spare room, it keeps the k nearest and the bound
+//   drops below the k-th distance: the training codes are read in
+//   ascending column order, so a later code at the k-th distance loses the
+//   tie.  Distances are small whole numbers, so the bound falls fast and
+//   nearly every code costs one comparison after its distance.
+// - Counting.  Where k is a large share of the codes (the full ranking),
+//   every distance is kept, counted by value, and the columns are placed
+//   by a counting sort, stable, so ties stay in column order.
+//
+// Many test codes are handed out in tiles: a worker takes a few test codes
+// and reads the training codes a cache-sized block at a time, each block
+// for every test code of the tile.  A few test codes (one included) are
+// answered by every worker over its own runs of training columns, and
+// their lists merged at the end.
+//
+// The call keeps nothing between calls but the kernel each code length's
+// trial chose.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "../distance/code_words.h"
+#include "../distance/cpu_kinds.h"
+#include "huge_pages.h"
+#include "mex_host.h"
+#include "threads.h"
+
+// ---- constants ----------------------------------------------------------------
+
+static const char msg_inputs[] = "Three or four input arguments required.";
+static const char msg_outputs[] = "One or two output arguments required.";
+static const char msg_test_class[] = "Test matrix must be uInt8";
+static const char msg_train_class[] = "Training matrix must be uInt8";
+static const char msg_rows[] = "Test and training matrices must have the same number of rows.";
+static const char msg_code_rows[] = "Codes must have at most 268435455 rows.";
+static const char msg_test_columns[] = "Test matrix must have at most 2147483647 columns.";
+static const char msg_train_columns[] = "Training matrix must have at most 2147483647 columns.";
+static const char msg_k_class[] = "K must be a real, full double scalar.";
+static const char msg_k_value[] = "K must be a whole number from 0 to 2147483647.";
+static const char msg_radius_class[] = "Radius must be a real, full double scalar.";
+static const char msg_radius_value[] = "Radius must be a whole number of at least 0, or Inf.";
+static const char msg_result_size[] = "The result must have at most 2147483647 elements.";
+
+constexpr int least_inputs = 3;
+constexpr int most_inputs = 4;
+constexpr int most_outputs = 2;
+// Columns are numbered in int32 entries, and the host's 32-bit array
+// interface counts a result's elements in 32 bits.
+constexpr uint64_t most_columns = INT32_MAX;
+constexpr uint64_t most_result_elements = INT32_MAX;
+// A distance, up to 8 * M, stays a positive int32.
+constexpr uint64_t most_code_bytes = INT32_MAX / 8;
+constexpr int32_t bits_per_byte = 8;
+
+// The spare room of a candidate list past its k codes: a list is cut back
+// to k when full, so at least this many arrivals pass between two cuts.
+constexpr int64_t least_spare = 64;
+
+// A tile: up to this many test codes, each read against a block of training
+// codes of about train_block_bytes, which stays in the core's L1 and L2
+// caches while every test code of the tile passes over it.
+constexpr int64_t most_tile_queries = 16;
+constexpr size_t train_block_bytes = 64 * 1024;
+// Fewer test codes than this times the threads are answered over runs of
+// training columns instead: at four tiles a thread or more, the last tiles
+// keep few threads waiting.
+constexpr int64_t tiles_per_thread = 4;
+// A run of training columns that a worker takes at a time, in bytes of codes.
+constexpr size_t train_run_bytes = 256 * 1024;
+
+// The candidate lists of all workers together may take this much, or as
+// much as the result if more; more threads than fit are not started.
+constexpr size_t most_list_bytes = size_t(64) << 20;
+
+// Counting sorts every distance of a test code, where selecting with a
+// bound would keep a list of at least k / (k + spare) of the codes anyway:
+// from k >= N / 8 on.  It counts into 8 * M + 1 bins, so it is used only
+// while they stay few beside the codes.
+constexpr int64_t counting_share = 8;
+constexpr int64_t least_counting_bins = 4096;
+
+// The kernels are timed on about this many pairs of a call's own codes, at
+// most trial_most_columns training codes of at most trial_bytes: 4096
+// 32-byte codes take 128 KiB, in a core's L2 cache, so the trial compares
+// counting rather than memory, in well under a millisecond, once per load.
+constexpr int64_t trial_pairs = 4096;
+constexpr int64_t trial_most_columns = 4096;
+constexpr size_t trial_bytes = 32 * 4096;
+
+// What one thread takes at least for a byte of result that goes to memory
+// (bitgap's streaming floor, measured on fresh rows).
+constexpr double result_ns_per_byte = 0.13;
+
+// ---- the record -----------------------------------------------------------------
+
+// A test code's candidates: keys (distance << 32 | 0-based column), which
+// order as the answer does, by distance then column.
+struct candidate_list {
+    uint64_t *keys;
+    int64_t count;
+    int64_t capacity;
+    int64_t keep;    // k, or N when smaller
+    int32_t bound;   // largest distance still taken; -1 once nothing can enter
+};
+
+// One pass of a kernel: a test code against a run of training codes.
+struct scan_args {
+    const uint8_t *query;
+    const uint8_t *codes;   // the run's first training code
+    int64_t first_column;   // its 0-based column
+    int64_t columns;
+    const code_layout *layout;
+};
+
+using scan_kernel = void (*)(const scan_args &args, candidate_list *list);
+// Counting: each distance into distances[j], counted in histogram.
+using count_kernel = void (*)(const scan_args &args, uint32_t *distances, uint32_t *histogram);
+
+// How a code length is read: codes of 1 to 7 bytes as one assembled word;
+// 8 to 71 bytes as 1 to 8 full words and maybe a tail word, each with a
+// kernel of its own, whose loops the compiler unrolls; any longer length by
+// one kernel that loops over the words.
+enum {
+    shape_any = 0,
+    shape_small_first = 1,   // 1 to 7 bytes: shape = bytes
+    shape_words_first = 8,   // full words w (1 to 8), tail t: 8 + 2 (w - 1) + t
+    shape_count = 24
+};
+constexpr int most_shape_words = 8;
+
+// What the trial found for one shape: whether it has been timed, the kind
+// kept and its nanoseconds a pair of codes.
+struct kind_choice {
+    bool timed;
+    int kind;
+    double ns_per_pair;
+};
+
+// Everything the workers of one call read, and where each writes.
+struct knn_call {
+    const uint8_t *test;
+    const uint8_t *train;
+    code_layout layout;
+    int64_t num_test;
+    int64_t num_train;
+    int64_t k;          // rows of the result
+    int64_t keep;       // min(k, N): the most codes a column lists
+    int32_t bound;      // min(radius, 8 M)
+    int32_t *found;     // k x num_test
+    double *dist;       // k x num_test, or null when not asked for
+    scan_kernel scan;
+    count_kernel count;
+    // Bound selection: each worker's lists (lists_per_worker of them) and
+    // their keys, list_capacity each.
+    candidate_list *lists;
+    uint64_t *keys;
+    int64_t lists_per_worker;
+    int64_t list_capacity;
+    int64_t tile_queries;
+    int32_t workers;    // how many sets of lists there are
+    // Counting: each worker's distances (num_train) and histogram (bins).
+    uint32_t *distances;
+    uint32_t *histograms;
+    int64_t bins;
+    work_queue queue;
+};
+
+// ---- file-scope state -------------------------------------------------------
+
+// The kernel kind each code shape selects with.  Which kind is fastest
+// belongs to the CPU, so each shape times them on a call's own codes; that
+// trial costs more than a small call, so it is done once, on the first call
+// of the shape with the trial's pairs, and kept for the rest of the
+// library's life.  Unloading the library forgets it.
+static kind_choice chosen[shape_count] = {};
+
+// ---- kernels ---------------------------------------------------------------------
+
+static int shape_of(size_t bytes)
+{
+    if (bytes < 8)
+        return bytes == 0 ? shape_any : int(bytes);
+    const size_t words = bytes / 8;
+    if (words > size_t(most_shape_words))
+        return shape_any;
+    return shape_words_first + 2 * int(words - 1) + (bytes % 8 ? 1 : 0);
+}
+
+// The test code's words, read as the training codes are, so that the XOR
+// of the two counts the differing bits.
+template <int FULL, int SMALL, bool TAIL>
+static inline void load_query(const uint8_t *query, const code_layout &c, uint64_t *words)
+{
+    if constexpr (SMALL > 0) {
+        words[0] = load_small_code<SMALL>(query);
+    } else if constexpr (FULL > 0) {
+        for (int w = 0; w < FULL; ++w)
+            words[w] = load_word64(query + 8 * w);
+        if constexpr (TAIL)
+            words[FULL] = load_tail_word(query, c);
+    }
+}
+
+// The distance of one training code to the test code: FULL full words and
+// a tail, or SMALL bytes, known to the compiler; FULL 0 and SMALL 0 for any
+// length, whose words come from both codes' bytes.
+template <int FULL, int SMALL, bool TAIL, typename Bits>
+__attribute__((always_inline)) static inline int32_t
+code_distance(const uint64_t *words, const uint8_t *query, const uint8_t *code, const code_layout &c)
+{
+    if constexpr (SMALL > 0) {
+        return Bits::count(load_small_code<SMALL>(code) ^ words[0]);
+    } else if constexpr (FULL > 0) {
+        int32_t sum = 0;
+        for (int w = 0; w < FULL; ++w)
+            sum += Bits::count(load_word64(code + 8 * w) ^ words[w]);
+        if constexpr (TAIL)
+            sum += Bits::count(load_tail_word(code, c) ^ words[FULL]);
+        return sum;
+    } else {
+        int32_t sum = 0;
+        for (size_t w = 0; w < c.full_words; ++w)
+            sum += Bits::count(load_word64(code + 8 * w) ^ load_word64(query + 8 * w));
+        if (c.has_tail)
+            sum += Bits::count(load_tail_word(code, c) ^ load_tail_word(query, c));
+        return sum;
+    }
+}
+
+// Cuts a full list back to its keep nearest codes; what is left bounds the
+// codes still to come, which have higher columns and so lose ties.
+__attribute__((noinline)) static void cut_list(candidate_list *list)
+{
+    uint64_t *keys = list->keys;
+    std::nth_element(keys, keys + list->keep - 1, keys + list->count);
+    list->count = list->keep;
+    list->bound = int32_t(keys[list->keep - 1] >> 32) - 1;
+}
+
+static inline int32_t add_candidate(candidate_list *list, int32_t distance, int64_t column)
+{
+    list->keys[list->count++] = (uint64_t(uint32_t(distance)) << 32) | uint64_t(column);
+    if (list->count == list->capacity)
+        cut_list(list);
+    return list->bound;
+}
+
+// The loop every scalar kernel runs: one distance and one comparison a
+// code; the rare code within the bound is added, which may lower it.
+template <int FULL, int SMALL, bool TAIL, typename Bits>
+__attribute__((always_inline)) static inline void scan_codes(const scan_args &a, candidate_list *list)
+{
+    int32_t bound = list->bound;
+    if (bound < 0)
+        return;
+    uint64_t words[most_shape_words + 1];
+    load_query<FULL, SMALL, TAIL>(a.query, *a.layout, words);
+    const code_layout c = *a.layout;
+    const uint8_t *code = a.codes;
+    for (int64_t j = 0; j < a.columns; ++j, code += c.bytes) {
+        const int32_t d = code_distance<FULL, SMALL, TAIL, Bits>(words, a.query, code, c);
+        if (d <= bound) {
+            bound = add_candidate(list, d, a.first_column + j);
+            if (bound < 0)
+                return;
+        }
+    }
+}
+
+template <int FULL, int SMALL, bool TAIL, typename Bits>
+__attribute__((always_inline)) static inline void count_codes(const scan_args &a, uint32_t *distances,
+                                                              uint32_t *histogram)
+{
+    uint64_t words[most_shape_words + 1];
+    load_query<FULL, SMALL, TAIL>(a.query, *a.layout, words);
+    const code_layout c = *a.layout;
+    const uint8_t *code = a.codes;
+    for (int64_t j = 0; j < a.columns; ++j, code += c.bytes) {
+        const int32_t d = code_distance<FULL, SMALL, TAIL, Bits>(words, a.query, code, c);
+        distances[j] = uint32_t(d);
+        ++histogram[d];
+    }
+}
+
+template <int FULL, int SMALL, bool TAIL>
+POPCNT_TARGET static void scan_popcnt(const scan_args &a, candidate_list *list)
+{
+    scan_codes<FULL, SMALL, TAIL, popcnt_bits>(a, list);
+}
+
+template <int FULL, int SMALL, bool TAIL>
+static void scan_plain(const scan_args &a, candidate_list *list)
+{
+    scan_codes<FULL, SMALL, TAIL, plain_bits>(a, list);
+}
+
+template <int FULL, int SMALL, bool TAIL>
+POPCNT_TARGET static void count_popcnt(const scan_args &a, uint32_t *distances, uint32_t *histogram)
+{
+    count_codes<FULL, SMALL, TAIL, popcnt_bits>(a, distances, histogram);
+}
+
+template <int FULL, int SMALL, bool TAIL>
+static void count_plain(const scan_args &a, uint32_t *distances, uint32_t *histogram)
+{
+    count_codes<FULL, SMALL, TAIL, plain_bits>(a, distances, histogram);
+}
+
+// AVX2, for 8, 16 and 32 bytes: four distances a step, compared with the
+// bound at once; only a step that holds a code within it leaves the
+// vector registers.  The codes after the last whole step go to the scalar
+// kernel.
+template <int WORDS>
+AVX2_TARGET static void scan_avx2(const scan_args &a, candidate_list *list)
+{
+    int32_t bound = list->bound;
+    if (bound < 0)
+        return;
+    const __m256i code = repeated_code<WORDS>(a.query);
+    __m256i limit = _mm256_set1_epi64x(int64_t(bound) + 1);
+    const int64_t steps_end = a.columns - a.columns % 4;
+    const uint8_t *codes = a.codes;
+    for (int64_t j = 0; j < steps_end; j += 4, codes += 32 * WORDS) {
+        const __m256i d = four_distances<WORDS>(codes, &code);
+        const int within = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d)));
+        if (within == 0)
+            continue;
+        uint64_t lanes[4];
+        std::memcpy(lanes, &d, sizeof lanes);
+        for (int lane = 0; lane < 4; ++lane) {
+            if ((within >> lane & 1) == 0 || int32_t(lanes[lane]) > bound)
+                continue;
+            bound = add_candidate(list, int32_t(lanes[lane]), a.first_column + j + lane);
+            if (bound < 0)
+                return;
+        }
+        limit = _mm256_set1_epi64x(int64_t(bound) + 1);
+    }
+    scan_args rest = a;
+    rest.codes = a.codes + steps_end * 8 * WORDS;
+    rest.first_column = a.first_column + steps_end;
+    rest.columns = a.columns - steps_end;
+    scan_popcnt<WORDS, 0, false>(rest, list);
+}
+
+// The kernels of each kind for each shape, in shape order; null where a
+// kind has none (AVX2 has kernels for 8, 16 and 32 bytes only).  Counting
+// has no AVX2 kernels: its cost is in storing and counting each distance.
+#define EACH_SHAPE(KERNEL)                                                                     \
+    {                                                                                          \
+        KERNEL<0, 0, false>, KERNEL<0, 1, false>, KERNEL<0, 2, false>, KERNEL<0, 3, false>,    \
+            KERNEL<0, 4, false>, KERNEL<0, 5, false>, KERNEL<0, 6, false>,                     \
+            KERNEL<0, 7, false>, KERNEL<1, 0, false>, KERNEL<1, 0, true>,                      \
+            KERNEL<2, 0, false>, KERNEL<2, 0, true>, KERNEL<3, 0, false>, KERNEL<3, 0, true>,  \
+            KERNEL<4, 0, false>, KERNEL<4, 0, true>, KERNEL<5, 0, false>, KERNEL<5, 0, true>,  \
+            KERNEL<6, 0, false>, KERNEL<6, 0, true>, KERNEL<7, 0, false>, KERNEL<7, 0, true>,  \
+            KERNEL<8, 0, false>, KERNEL<8, 0, true>                                            \
+    }
+
+static const scan_kernel scan_kernels[kernel_kinds][shape_count] = {
+    EACH_SHAPE(scan_plain),
+    EACH_SHAPE(scan_popcnt),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     scan_avx2<1>, nullptr, scan_avx2<2>, nullptr, nullptr, nullptr, scan_avx2<4>, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static const count_kernel count_kernels[2][shape_count] = {
+    EACH_SHAPE(count_plain),
+    EACH_SHAPE(count_popcnt),
+};
+
+#undef EACH_SHAPE
+
+// ---- choosing a kernel --------------------------------------------------------------
+
+// A test build that selects with one kind only, where the CPU and the code
+// length allow it (KNN_FORCE_KERNEL=kernel_avx2, say), so that each kind is
+// checked against the reference.
+static bool kind_usable(int kind, int shape)
+{
+    if (kind > cpu_kernel_level() || scan_kernels[kind][shape] == nullptr)
+        return false;
+#if defined(KNN_FORCE_KERNEL)
+    constexpr int forced = KNN_FORCE_KERNEL;
+    if (forced <= cpu_kernel_level() && scan_kernels[forced][shape] != nullptr)
+        return kind == forced;
+#endif
+    return true;
+}
+
+// Before a shape is timed: the highest kind usable.
+static int default_kind(int shape)
+{
+    int kind = kernel_kinds - 1;
+    while (kind > kernel_table && !kind_usable(kind, shape))
+        --kind;
+    return kind;
+}
+
+// The trial: test codes from the first on against the first training codes,
+// as many of each as make trial_pairs, with a list that takes exact matches
+// and never fills, so every kind does the work of a call whose bound has
+// fallen to the nearest codes.
+struct kernel_trial {
+    const knn_call *call;
+    int shape;
+    int64_t columns;
+    int64_t queries;
+    uint64_t keys[trial_most_columns + 1];
+};
+
+static void run_trial(void *context, int kind)
+{
+    kernel_trial *trial = static_cast<kernel_trial *>(context);
+    const knn_call &call = *trial->call;
+    for (int64_t q = 0; q < trial->queries; ++q) {
+        candidate_list list = {trial->keys, 0, trial->columns + 1, trial->columns + 1, 0};
+        const scan_args args = {call.test + q * call.layout.bytes, call.train, 0, trial->columns,
+                                &call.layout};
+        scan_kernels[kind][trial->shape](args, &list);
+    }
+}
+
+// The kind for the call's shape, chosen once per call: the one the shape's
+// trial kept, the trial being run now if the call has its pairs.
+static int choose_kind(const knn_call &call, int shape)
+{
+    if (!chosen[shape].timed && call.num_test * call.num_train >= trial_pairs) {
+        kernel_trial trial;
+        trial.call = &call;
+        trial.shape = shape;
+        const int64_t fit = int64_t(trial_bytes / call.layout.bytes);
+        trial.columns = std::min({call.num_train, trial_most_columns, std::max<int64_t>(fit, 1)});
+        trial.queries = std::min(call.num_test, (trial_pairs + trial.columns - 1) / trial.columns);
+        bool usable[kernel_kinds];
+        for (int kind = 0; kind < kernel_kinds; ++kind)
+            usable[kind] = kind_usable(kind, shape);
+        double best_ns[kernel_kinds];
+        const int kind = time_kinds(usable, run_trial, &trial, best_ns);
+        chosen[shape] =
+            kind_choice{true, kind, best_ns[kind] / double(trial.columns * trial.queries)};
+    }
+    return chosen[shape].timed ? chosen[shape].kind : default_kind(shape);
+}
+
+// ---- writing an answer -----------------------------------------------------------------
+
+// Column q of the result from a list in any order: its nearest keep codes,
+// sorted, then the padding of dist.
+static void write_list(const knn_call &call, int64_t q, candidate_list *list)
+{
+    if (list->count > list->keep) {
+        std::nth_element(list->keys, list->keys + list->keep - 1, list->keys + list->count);
+        list->count = list->keep;
+    }
+    std::sort(list->keys, list->keys + list->count);
+    int32_t *found = call.found + q * call.k;
+    for (int64_t i = 0; i < list->count; ++i)
+        found[i] = int32_t(list->keys[i] & 0xffffffffu) + 1;
+    if (call.dist == nullptr)
+        return;
+    double *dist = call.dist + q * call.k;
+    for (int64_t i = 0; i < list->count; ++i)
+        dist[i] = double(list->keys[i] >> 32);
+    for (int64_t i = list->count; i < call.k; ++i)
+        dist[i] = HUGE_VAL;
+}
+
+static void reset_list(candidate_list *list, uint64_t *keys, const knn_call &call)
+{
+    *list = candidate_list{keys, 0, call.list_capacity, call.keep, call.bound};
+}
+
+// ---- bound selection over tiles of test codes -------------------------------------------
+
+static void answer_tiles(void *context, int32_t worker)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    candidate_list *lists = call.lists + worker * call.lists_per_worker;
+    uint64_t *keys = call.keys + worker * call.lists_per_worker * call.list_capacity;
+    const size_t m = call.layout.bytes;
+    const int64_t block = std::max<int64_t>(1, int64_t(train_block_bytes / m));
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t q = begin; q < end; ++q)
+            reset_list(&lists[q - begin], keys + (q - begin) * call.list_capacity, call);
+        for (int64_t first = 0; first < call.num_train; first += block) {
+            const int64_t columns = std::min(block, call.num_train - first);
+            bool open = false;
+            for (int64_t q = begin; q < end; ++q) {
+                candidate_list *list = &lists[q - begin];
+                const scan_args args = {call.test + q * m, call.train + first * m, first, columns,
+                                        &call.layout};
+                call.scan(args, list);
+                open = open || list->bound >= 0;
+            }
+            if (!open)
+                break;
+        }
+        for (int64_t q = begin; q < end; ++q)
+            write_list(call, q, &lists[q - begin]);
+    }
+}
+
+// ---- bound selection over runs of training columns ----------------------------------------
+
+// Each worker answers every test code over the runs it takes, with lists of
+// its own.  The shared counter hands runs out in increasing order, so the
+// runs one worker takes ascend, and its bound may still let ties go.
+static void answer_runs(void *context, int32_t worker)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    candidate_list *lists = call.lists + worker * call.lists_per_worker;
+    const size_t m = call.layout.bytes;
+    const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / m));
+    const int64_t block = std::max<int64_t>(1, int64_t(train_block_bytes / m));
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        const int64_t run_end = std::min(call.num_train, end * run);
+        for (int64_t first = begin * run; first < run_end; first += block) {
+            const int64_t columns = std::min(block, run_end - first);
+            for (int64_t q = 0; q < call.num_test; ++q) {
+                const scan_args args = {call.test + q * m, call.train + first * m, first, columns,
+                                        &call.layout};
+                call.scan(args, &lists[q]);
+            }
+        }
+    }
+    for (int64_t q = 0; q < call.num_test; ++q) {
+        candidate_list *list = &lists[q];
+        if (list->count > list->keep) {
+            std::nth_element(list->keys, list->keys + list->keep - 1, list->keys + list->count);
+            list->count = list->keep;
+        }
+        std::sort(list->keys, list->keys + list->count);
+    }
+}
+
+// Test code q's answer from every worker's sorted list: the keep smallest
+// keys of all of them, taken in order.
+static void merge_lists(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    int64_t begin = 0, end = 0;
+    int64_t next[most_threads];
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t q = begin; q < end; ++q) {
+            for (int32_t w = 0; w < call.workers; ++w)
+                next[w] = 0;
+            int32_t *found = call.found + q * call.k;
+            double *dist = call.dist == nullptr ? nullptr : call.dist + q * call.k;
+            int64_t listed = 0;
+            for (; listed < call.keep; ++listed) {
+                int32_t best = -1;
+                uint64_t best_key = 0;
+                for (int32_t w = 0; w < call.workers; ++w) {
+                    const candidate_list &list = call.lists[w * call.lists_per_worker + q];
+                    if (next[w] < list.count && (best < 0 || list.keys[next[w]] < best_key)) {
+                        best = w;
+                        best_key = list.keys[next[w]];
+                    }
+                }
+                if (best < 0)
+                    break;
+                ++next[best];
+                found[listed] = int32_t(best_key & 0xffffffffu) + 1;
+                if (dist != nullptr)
+                    dist[listed] = double(best_key >> 32);
+            }
+            if (dist != nullptr)
+                for (int64_t i = listed; i < call.k; ++i)
+                    dist[i] = HUGE_VAL;
+        }
+    }
+}
+
+// ---- counting ------------------------------------------------------------------------------
+
+// Every distance of a test code counted by value; then each value's first
+// row, up to the distance at which the keep nearest end; then the columns
+// placed in column order, the bins past that distance and past the radius
+// shut (their next row set to keep), and the one it ends in shut once full.
+static void answer_by_counting(void *context, int32_t worker)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    uint32_t *distances = call.distances + worker * call.num_train;
+    uint32_t *next_row = call.histograms + worker * call.bins;
+    const size_t m = call.layout.bytes;
+    const int64_t keep = call.keep;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t q = begin; q < end; ++q) {
+            std::memset(next_row, 0, size_t(call.bins) * sizeof *next_row);
+            const scan_args args = {call.test + q * m, call.train, 0, call.num_train, &call.layout};
+            call.count(args, distances, next_row);
+            int64_t row = 0;
+            for (int64_t d = 0; d < call.bins; ++d) {
+                const int64_t in_bin = next_row[d];
+                next_row[d] = uint32_t(d <= call.bound && row < keep ? row : keep);
+                if (d <= call.bound)
+                    row += in_bin;
+            }
+            int32_t *found = call.found + q * call.k;
+            for (int64_t j = 0; j < call.num_train; ++j) {
+                const uint32_t d = distances[j];
+                const uint32_t r = next_row[d];
+                if (r < keep) {
+                    found[r] = int32_t(j + 1);
+                    next_row[d] = r + 1;
+                }
+            }
+            if (call.dist == nullptr)
+                continue;
+            // Each open bin now ends where the next begins; the rows from
+            // the last one's end on are padding.
+            double *dist = call.dist + q * call.k;
+            int64_t filled = 0;
+            for (int64_t d = 0; d <= call.bound && filled < keep; ++d) {
+                const int64_t bin_end = std::min<int64_t>(next_row[d], keep);
+                for (; filled < bin_end; ++filled)
+                    dist[filled] = double(d);
+            }
+            for (int64_t i = filled; i < call.k; ++i)
+                dist[i] = HUGE_VAL;
+        }
+    }
+}
+
+// ---- codes of no bytes, and no codes ------------------------------------------------------
+
+// Every distance is 0: the first keep columns in order, within any radius.
+static void answer_without_bytes(const knn_call &call)
+{
+    for (int64_t q = 0; q < call.num_test; ++q) {
+        int32_t *found = call.found + q * call.k;
+        for (int64_t i = 0; i < call.keep; ++i)
+            found[i] = int32_t(i + 1);
+        if (call.dist == nullptr)
+            continue;
+        double *dist = call.dist + q * call.k;
+        for (int64_t i = 0; i < call.k; ++i)
+            dist[i] = i < call.keep ? 0.0 : HUGE_VAL;
+    }
+}
+
+// ---- the call's plan --------------------------------------------------------------------
+
+static bool use_counting(const knn_call &call)
+{
+    const int64_t bins = int64_t(call.layout.bytes) * bits_per_byte + 1;
+    return call.keep * counting_share >= call.num_train &&
+           bins <= std::max(4 * call.num_train, least_counting_bins);
+}
+
+// What the call takes one thread: the trial's time a pair, and writing the
+// result.
+static double estimated_ns(const knn_call &call, int shape)
+{
+    const double pairs = double(call.num_test) * double(call.num_train);
+    const double result_bytes =
+        double(call.k) * double(call.num_test) * (call.dist != nullptr ? 12.0 : 4.0);
+    return pairs * chosen[shape].ns_per_pair + result_bytes * result_ns_per_byte;
+}
+
+// Threads whose lists fit beside the result.
+static int32_t threads_for_lists(int32_t threads, int64_t lists_per_worker, int64_t capacity,
+                                 double result_bytes)
+{
+    const double budget = std::max(double(most_list_bytes), result_bytes);
+    const double per_worker = double(lists_per_worker) * double(capacity) * sizeof(uint64_t);
+    const double fit = std::floor(budget / per_worker);
+    return fit < 1 ? 1 : fit < double(threads) ? int32_t(fit) : threads;
+}
+
+static void answer(knn_call &call)
+{
+    const int shape = shape_of(call.layout.bytes);
+    const int kind = choose_kind(call, shape);
+    call.scan = scan_kernels[kind][shape];
+    call.count = count_kernels[kind > kernel_popcnt ? kernel_popcnt : kind][shape];
+    int32_t threads = threads_for(estimated_ns(call, shape));
+    const double result_bytes =
+        double(call.k) * double(call.num_test) * (call.dist != nullptr ? 12.0 : 4.0);
+
+    if (use_counting(call)) {
+        call.bins = int64_t(call.layout.bytes) * bits_per_byte + 1;
+        threads = int32_t(std::min<int64_t>(threads, call.num_test));
+        call.distances = static_cast<uint32_t *>(
+            mxCalloc(size_t(threads) * size_t(call.num_train), sizeof(uint32_t)));
+        call.histograms =
+            static_cast<uint32_t *>(mxCalloc(size_t(threads) * size_t(call.bins), sizeof(uint32_t)));
+        work_queue_init(&call.queue, call.num_test, 1);
+        run_workers(threads, answer_by_counting, &call);
+        mxFree(call.histograms);
+        mxFree(call.distances);
+        return;
+    }
+
+    call.list_capacity = call.keep + std::max(call.keep, least_spare);
+    if (threads > 1 && call.num_test < tiles_per_thread * threads) {
+        // Few test codes: every worker over its runs of training columns.
+        const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / call.layout.bytes));
+        const int64_t runs = (call.num_train + run - 1) / run;
+        threads = int32_t(std::min<int64_t>(threads, runs));
+        threads = threads_for_lists(threads, call.num_test, call.list_capacity, result_bytes);
+    }
+    if (threads > 1 && call.num_test < tiles_per_thread * threads) {
+        call.lists_per_worker = call.num_test;
+        call.workers = threads;
+        call.lists = static_cast<candidate_list *>(
+            mxCalloc(size_t(threads) * size_t(call.num_test), sizeof(candidate_list)));
+        call.keys = static_cast<uint64_t *>(mxCalloc(
+            size_t(threads) * size_t(call.num_test) * size_t(call.list_capacity), sizeof(uint64_t)));
+        for (int64_t l = 0; l < int64_t(threads) * call.num_test; ++l)
+            reset_list(&call.lists[l], call.keys + l * call.list_capacity, call);
+        const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / call.layout.bytes));
+        work_queue_init(&call.queue, (call.num_train + run - 1) / run, 1);
+        run_workers(threads, answer_runs, &call);
+        work_queue_init(&call.queue, call.num_test, 1);
+        run_workers(int32_t(std::min<int64_t>(threads, call.num_test)), merge_lists, &call);
+    } else {
+        // Tiles of test codes, a few per thread so that the threads end
+        // together.
+        const int64_t per_tile = (call.num_test + tiles_per_thread * threads - 1) /
+                                 (tiles_per_thread * threads);
+        call.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
+        call.lists_per_worker = call.tile_queries;
+        threads = threads_for_lists(threads, call.tile_queries, call.list_capacity, result_bytes);
+        call.workers = threads;
+        call.lists = static_cast<candidate_list *>(
+            mxCalloc(size_t(threads) * size_t(call.tile_queries), sizeof(candidate_list)));
+        call.keys = static_cast<uint64_t *>(
+            mxCalloc(size_t(threads) * size_t(call.tile_queries) * size_t(call.list_capacity),
+                     sizeof(uint64_t)));
+        work_queue_init(&call.queue, call.num_test, call.tile_queries);
+        run_workers(threads, answer_tiles, &call);
+    }
+    mxFree(call.keys);
+    mxFree(call.lists);
+}
+
+// ---- the checks -------------------------------------------------------------------------
+
+// A real, full double scalar, or the call ends with msg_class.
+static double scalar_value(const mxArray *array, const char *msg_class)
+{
+    if (!mxIsDouble(array) || mxIsSparse(array) || mxIsComplex(array) ||
+        mxGetNumberOfElements(array) != 1)
+        mexErrMsgTxt(msg_class);
+    return mxGetPr(array)[0];
+}
+
+static bool is_whole(double value)
+{
+    return std::isfinite(value) && value == std::floor(value);
+}
+
+// ---- entry point ----------------------------------------------------------------------------
+
+extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
+{
+    if (nrhs < least_inputs || nrhs > most_inputs)
+        mexErrMsgTxt(msg_inputs);
+    if (nlhs > most_outputs)
+        mexErrMsgTxt(msg_outputs);
+
+    const mxArray *test = prhs[0];
+    const mxArray *train = prhs[1];
+    if (!mxIsUint8(test))
+        mexErrMsgTxt(msg_test_class);
+    if (!mxIsUint8(train))
+        mexErrMsgTxt(msg_train_class);
+    const size_t bytes = mxGetM(train);
+    if (mxGetM(test) != bytes)
+        mexErrMsgTxt(msg_rows);
+    if (bytes > most_code_bytes)
+        mexErrMsgTxt(msg_code_rows);
+    const size_t num_test = mxGetN(test);
+    const size_t num_train = mxGetN(train);
+    if (num_test > most_columns)
+        mexErrMsgTxt(msg_test_columns);
+    if (num_train > most_columns)
+        mexErrMsgTxt(msg_train_columns);
+
+    const double k_value = scalar_value(prhs[2], msg_k_class);
+    if (!is_whole(k_value) || k_value < 0 || k_value > double(most_columns))
+        mexErrMsgTxt(msg_k_value);
+    double radius = HUGE_VAL;
+    if (nrhs == most_inputs) {
+        radius = scalar_value(prhs[3], msg_radius_class);
+        if (!(radius == HUGE_VAL || (is_whole(radius) && radius >= 0)))
+            mexErrMsgTxt(msg_radius_value);
+    }
+    const uint64_t k = uint64_t(k_value);
+    if (k != 0 && num_test > most_result_elements / k)
+        mexErrMsgTxt(msg_result_size);
+
+    // Both outputs are made before any is filled; with no output asked for,
+    // the first is still given.
+    plhs[0] = mxCreateNumericMatrix_700(int(k), int(num_test), host_class_int32, host_real);
+    knn_call call = {};
+    call.found = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
+    call.dist = nullptr;
+    if (nlhs == most_outputs) {
+        plhs[1] = mxCreateNumericMatrix_700(int(k), int(num_test), host_class_double, host_real);
+        call.dist = mxGetPr(plhs[1]);
+    }
+    if (k == 0 || num_test == 0)
+        return;
+
+    call.test = reinterpret_cast<const uint8_t *>(mxGetPr(test));
+    call.train = reinterpret_cast<const uint8_t *>(mxGetPr(train));
+    call.layout = layout_of(bytes);
+    call.num_test = int64_t(num_test);
+    call.num_train = int64_t(num_train);
+    call.k = int64_t(k);
+    call.keep = std::min<int64_t>(call.k, call.num_train);
+    const double most_distance = double(bytes) * bits_per_byte;
+    call.bound = int32_t(radius < most_distance ? radius : most_distance);
+
+    // Large results come to fresh pages: 2 MiB ones fault far less often.
+    advise_huge_pages(call.found, size_t(k) * num_test * sizeof(int32_t));
+    if (call.dist != nullptr)
+        advise_huge_pages(call.dist, size_t(k) * num_test * sizeof(double));
+
+    if (bytes == 0 || num_train == 0)
+        answer_without_bytes(call);
+    else
+        answer(call);
+}
