@@ -1,5 +1,5 @@
 // Runs the benchmark cases (all of them, or those named on the command line:
-// bitgap, query, build, merge, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
+// bitgap, query, build, merge, knn, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
 // line per comparison, then how the ratios stand against the targets.  Exits
 // non-zero if any timed answer was wrong.
 #include <algorithm>
@@ -16,6 +16,7 @@ void bench_bitgap();
 void bench_query();
 void bench_build();
 void bench_merge();
+void bench_knn();
 
 namespace {
 
@@ -29,6 +30,7 @@ const bench_case bench_cases[] = {
     {"query", bench_query},
     {"build", bench_build},
     {"merge", bench_merge},
+    {"knn", bench_knn},
 };
 
 // A target: the ratio must reach the bound (bounds below 1 say "within
@@ -61,6 +63,15 @@ const target targets[] = {
     {"nearcodes_m8_n1e6_r3_c100_vs_multihash", 5},
     {"build_n1e6_vs_floor", 0.85},
     {"merge_m8_n1e6_r2_s4_vs_query", 1},
+    {"knn_m8_n1e6_q1e4_k10_threads_vs_faiss_threads", 3},
+    {"knn_m8_n1e6_q1e4_k10_t1_vs_faiss_t1", 3},
+    {"knn_m16_n1e6_q1e3_k10_threads_vs_faiss_threads", 3},
+    {"knn_m32_n1e6_q1e3_k100_threads_vs_faiss_threads", 2},
+    {"knn_m12_n1e6_q1e3_k10_threads_vs_faiss_threads", 4},
+    {"knn_m8_n1e7_q1_k10_threads_vs_floor", 0.7},
+    {"knn_m8_n1e6_q1e4_k10_threads_vs_floor", 0.6},
+    {"knn_m8_n6e4_q1e3_full_threads_vs_faiss_threads", 10},
+    {"knn_m16_n1e6_q1e3_r2_threads_vs_faiss_flat_range_threads", 2},
 };
 
 // Every ratio of this pattern must reach the bound: nothing slower than the
@@ -111,6 +122,8 @@ void print_thread_targets()
         {"build_n1e6_threads_vs_t1", std::min(2.5, std::max(1.0, 0.3 * t))},
         {"build_n1e7_threads_vs_t1", std::min(3.0, std::max(1.0, 0.3 * t))},
         {"build_n1e8_scaling", 0.7},
+        // FAISS answers one test code on one thread; ours uses every core.
+        {"knn_m8_n1e7_q1_k10_threads_vs_faiss_threads", std::max(3.0, std::min(10.0, 0.7 * t))},
     };
     for (const auto &s : scaled)
         print_target(s.first, s.second);
