@@ -80,6 +80,11 @@ constexpr int64_t least_spare = 64;
 // caches while every test code of the tile passes over it.
 constexpr int64_t most_tile_queries = 16;
 constexpr size_t train_block_bytes = 64 * 1024;
+// Counting ranks each of fewer test codes than threads on every thread,
+// over runs of training columns of at least this many codes, a few runs a
+// thread; each run counts into a histogram of its own.
+constexpr int64_t least_counting_run = 16384;
+constexpr int64_t counting_runs_per_thread = 4;
 // Fewer test codes than this times the threads are answered over runs of
 // training columns instead: at four tiles a thread or more, the last tiles
 // keep few threads waiting.
@@ -181,6 +186,13 @@ struct knn_call {
     uint32_t *distances;
     uint32_t *histograms;
     int64_t bins;
+    // Counting one test code over runs of training columns: the code, the
+    // runs, each run's next row of each bin (runs x bins, in histograms),
+    // and each bin's first row over all runs (bins + 1, cut at keep).
+    int64_t query;
+    int64_t run_columns;
+    int64_t runs;
+    int64_t *bin_rows;
     work_queue queue;
 };
 
@@ -463,6 +475,21 @@ static int choose_kind(const knn_call &call, int shape)
     return chosen[shape].timed ? chosen[shape].kind : default_kind(shape);
 }
 
+#if defined(KNN_REPORT_KERNELS)
+// A bench build says what the trial of a code length's shape found, so that
+// the benchmark can print it: the kind kept ("table", "popcnt", "avx2", or
+// "untimed") and its nanoseconds a pair.  The extension itself exports only
+// mexFunction and mexVersion.
+extern "C" __attribute__((visibility("default"))) const char *
+nearcodes_knn_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
+{
+    static const char *const kind_names[kernel_kinds] = {"table", "popcnt", "avx2"};
+    const kind_choice &c = chosen[shape_of(bytes_per_code)];
+    *ns_per_pair = c.ns_per_pair;
+    return c.timed ? kind_names[c.kind] : "untimed";
+}
+#endif
+
 // ---- writing an answer -----------------------------------------------------------------
 
 // Column q of the result from a list in any order: its nearest keep codes,
@@ -646,6 +673,105 @@ static void answer_by_counting(void *context, int32_t worker)
     }
 }
 
+// ---- counting one test code on every thread --------------------------------------------
+
+// Phase one: each run's distances, counted by value in the run's own bins.
+static void count_runs(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    const size_t m = call.layout.bytes;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int64_t first = r * call.run_columns;
+            const int64_t columns = std::min(call.run_columns, call.num_train - first);
+            const scan_args args = {call.test + call.query * m, call.train + first * m, first,
+                                    columns, &call.layout};
+            uint32_t *bins = call.histograms + r * call.bins;
+            std::memset(bins, 0, size_t(call.bins) * sizeof *bins);
+            call.count(args, call.distances + first, bins);
+        }
+    }
+}
+
+// On the calling thread, between the phases: the rows of bin d of run r
+// follow those of bin d of every earlier run, which follow every earlier
+// bin; bins past the radius, and rows from keep on, are shut.
+static void place_runs(knn_call &call)
+{
+    int64_t row = 0;
+    for (int64_t d = 0; d < call.bins; ++d) {
+        call.bin_rows[d] = std::min(row, call.keep);
+        for (int64_t r = 0; r < call.runs; ++r) {
+            uint32_t *bin = call.histograms + r * call.bins + d;
+            const int64_t in_bin = *bin;
+            *bin = uint32_t(d <= call.bound && row < call.keep ? row : call.keep);
+            if (d <= call.bound)
+                row += in_bin;
+        }
+    }
+    call.bin_rows[call.bins] = std::min(row, call.keep);
+}
+
+// Phase two: each run's columns into their rows, in column order.
+static void place_run_columns(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    int32_t *found = call.found + call.query * call.k;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int64_t first = r * call.run_columns;
+            const int64_t last = std::min(first + call.run_columns, call.num_train);
+            uint32_t *next_row = call.histograms + r * call.bins;
+            for (int64_t j = first; j < last; ++j) {
+                const uint32_t d = call.distances[j];
+                const uint32_t row = next_row[d];
+                if (row < call.keep) {
+                    found[row] = int32_t(j + 1);
+                    next_row[d] = row + 1;
+                }
+            }
+        }
+    }
+}
+
+// Phase three: dist, a run of rows at a time, each row the distance of the
+// bin it lies in, Inf past the last listed row.
+static void fill_run_distances(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    double *dist = call.dist + call.query * call.k;
+    const int64_t *bin_rows = call.bin_rows;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        const int64_t row_end = std::min(call.k, end * call.run_columns);
+        int64_t row = begin * call.run_columns;
+        int64_t d = std::upper_bound(bin_rows, bin_rows + call.bins + 1, row) - bin_rows - 1;
+        for (; row < row_end; ++row) {
+            while (d < call.bins && bin_rows[d + 1] <= row)
+                ++d;
+            dist[row] = d < call.bins && row < bin_rows[call.bins] ? double(d) : HUGE_VAL;
+        }
+    }
+}
+
+static void rank_on_every_thread(knn_call &call, int32_t threads)
+{
+    for (int64_t q = 0; q < call.num_test; ++q) {
+        call.query = q;
+        work_queue_init(&call.queue, call.runs, 1);
+        run_workers(threads, count_runs, &call);
+        place_runs(call);
+        work_queue_init(&call.queue, call.runs, 1);
+        run_workers(threads, place_run_columns, &call);
+        if (call.dist != nullptr) {
+            work_queue_init(&call.queue, (call.k + call.run_columns - 1) / call.run_columns, 1);
+            run_workers(threads, fill_run_distances, &call);
+        }
+    }
+}
+
 // ---- codes of no bytes, and no codes ------------------------------------------------------
 
 // Every distance is 0: the first keep columns in order, within any radius.
@@ -704,6 +830,26 @@ static void answer(knn_call &call)
 
     if (use_counting(call)) {
         call.bins = int64_t(call.layout.bytes) * bits_per_byte + 1;
+        if (threads > 1 && call.num_test < threads) {
+            // Few test codes: each ranked on every thread, if the runs'
+            // bins stay few beside the codes.
+            call.run_columns = std::max(least_counting_run,
+                                        call.num_train / (counting_runs_per_thread * threads) + 1);
+            call.runs = (call.num_train + call.run_columns - 1) / call.run_columns;
+            if (call.runs > 1 && call.runs * call.bins <= call.num_train) {
+                call.distances =
+                    static_cast<uint32_t *>(mxCalloc(size_t(call.num_train), sizeof(uint32_t)));
+                call.histograms = static_cast<uint32_t *>(
+                    mxCalloc(size_t(call.runs) * size_t(call.bins), sizeof(uint32_t)));
+                call.bin_rows =
+                    static_cast<int64_t *>(mxCalloc(size_t(call.bins) + 1, sizeof(int64_t)));
+                rank_on_every_thread(call, int32_t(std::min<int64_t>(threads, call.runs)));
+                mxFree(call.bin_rows);
+                mxFree(call.histograms);
+                mxFree(call.distances);
+                return;
+            }
+        }
         threads = int32_t(std::min<int64_t>(threads, call.num_test));
         call.distances = static_cast<uint32_t *>(
             mxCalloc(size_t(threads) * size_t(call.num_train), sizeof(uint32_t)));
