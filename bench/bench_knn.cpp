@@ -42,6 +42,7 @@
 #include <faiss/impl/AuxIndexStructures.h>
 
 #include "bench_common.h"
+#include "huge_pages.h"
 #include "threads.h"
 
 namespace {
@@ -367,6 +368,53 @@ uint64_t floor_pass(floor_kernel kernel, const uint8_t *queries, size_t nq, cons
     return f.sum.load();
 }
 
+// ---- the result's floor ------------------------------------------------------------
+
+// Where the answer is large (the full ranking), writing it bounds the call
+// before any distance does: this floor creates both outputs through the host,
+// advises their pages as the extension does, and writes every element on the
+// same threads, a chunk at a time.
+constexpr size_t result_floor_bytes = size_t(64) << 20;
+constexpr int64_t result_chunk = int64_t(1) << 18;
+
+struct result_fill {
+    int32_t *found;
+    double *dist;
+    work_queue queue;
+};
+
+void fill_worker(void *context, int32_t)
+{
+    result_fill &r = *static_cast<result_fill *>(context);
+    int64_t begin = 0, end = 0;
+    while (take_work(&r.queue, &begin, &end)) {
+        for (int64_t i = begin; i < end; ++i) {
+            r.found[i] = int32_t(i);
+            r.dist[i] = double(i & 63);
+        }
+    }
+}
+
+double time_result_floor(const knn_case &c, int threads)
+{
+    const double start = now_seconds();
+    standin::array_ptr found = standin::make_array(host_class_int32, c.k, c.nq);
+    standin::array_ptr dist = standin::make_array(host_class_double, c.k, c.nq);
+    result_fill r;
+    r.found = static_cast<int32_t *>(standin::array_data(found.get()));
+    r.dist = static_cast<double *>(standin::array_data(dist.get()));
+    advise_huge_pages(r.found, c.k * c.nq * sizeof(int32_t));
+    advise_huge_pages(r.dist, c.k * c.nq * sizeof(double));
+    work_queue_init(&r.queue, int64_t(c.k * c.nq), result_chunk);
+    run_workers(threads, fill_worker, &r);
+    return now_seconds() - start;
+}
+
+bool has_result_floor(const knn_case &c)
+{
+    return c.k * c.nq * (sizeof(int32_t) + sizeof(double)) >= result_floor_bytes;
+}
+
 // ---- the reference -------------------------------------------------------------
 
 std::vector<uint8_t> byte_bits()
@@ -656,7 +704,7 @@ struct times {
 };
 
 struct figures {
-    times ours, peer, floor;
+    times ours, peer, floor, result;
 };
 
 // One run of the three contenders on a set of codes: ours (unloaded first
@@ -686,6 +734,8 @@ void run_once(case_data &d, const query_set &s, int threads, bool first, figures
     (first ? f.floor.first : f.floor.warm).push_back(time_floor(d, d.floor, s, threads, &sum));
     if (sum == 0)
         wrong_answer(where + ": the floor counted no bit");
+    if (has_result_floor(d.c))
+        (first ? f.result.first : f.result.warm).push_back(time_result_floor(d.c, threads));
 }
 
 void print_row(const case_data &d, const std::string &label, const figures &f)
@@ -729,6 +779,14 @@ void time_at(case_data &d, std::mt19937_64 &rng, int threads, int firsts, int wa
     found.push_back({stem + suffix + "_vs_floor", f.floor.warm_best() / f.ours.warm_best()});
     found.push_back({stem + suffix + "_first_vs_floor",
                      f.floor.first_median() / f.ours.first_median()});
+    if (has_result_floor(d.c)) {
+        std::printf("  result floor (both outputs created and written, %.0f MB): warm %.3f ms, "
+                    "first %.3f ms\n",
+                    double(d.c.k * d.c.nq * (sizeof(int32_t) + sizeof(double))) / 1e6,
+                    f.result.warm_best() * 1e3, f.result.first_median() * 1e3);
+        found.push_back({stem + suffix + "_vs_result_floor",
+                         f.result.warm_best() / f.ours.warm_best()});
+    }
 }
 
 void run_case(const knn_case &c, std::mt19937_64 &rng)

@@ -124,3 +124,78 @@ else
 end
 printf('target octave_bitgap_m8_n1e6_vs_vectorised >= 30.00: %s (%.2f)\n', verdict, bitgap_ratio);
 printf('\nall timed answers checked and right\n');
+
+%% nearcodes_knn: the full ranking against the hand-written Octave way
+% Every training code ranked for each test code (k = N), as a user writes it
+% without the extension: the distance matrix from a bit-count table, summed
+% in double (the widely copied uint8 sum saturates and so counts a 0xFF byte
+% as 7 bits), or bitgap once per test code; then a stable sort of each
+% column, so that equal distances stay in column order as nearcodes_knn lists
+% them.  The faster of the two ways in each run is the peer.  The extension's
+% first call after loading (its kernel trial included) is printed beside;
+% the ratio pairs the warm timings of each run.
+function [found, dist] = knn_by_table(test, train, ones_in)
+  n = columns(train);
+  nq = columns(test);
+  d = zeros(n, nq);
+  for b = 1:rows(train)
+    d += ones_in(double(bitxor(repmat(train(b, :)', 1, nq), repmat(test(b, :), n, 1))) + 1);
+  end
+  [dist, found] = sort(d, 1);
+end
+
+function [found, dist] = knn_by_bitgap(test, train)
+  n = columns(train);
+  found = zeros(n, columns(test));
+  dist = zeros(n, columns(test));
+  for q = 1:columns(test)
+    [dist(:, q), found(:, q)] = sort(bitgap(test(:, q), train)');
+  end
+end
+
+knn_m = 8;
+knn_n = 60000;
+knn_nq = 1000;
+knn_runs = 3;
+knn_train = uint8(randi([0 255], knn_m, knn_n));
+knn_test = uint8(randi([0 255], knn_m, knn_nq));
+knn_ones = sum(dec2bin(0:255) == '1', 2)';
+clear nearcodes_knn
+tic;
+[found, dist] = nearcodes_knn(knn_test, knn_train, knn_n);
+t_first = toc;
+t_knn = zeros(1, knn_runs);
+t_table = zeros(1, knn_runs);
+t_bitgap = zeros(1, knn_runs);
+for r = 1:knn_runs
+  tic;
+  [found, dist] = nearcodes_knn(knn_test, knn_train, knn_n);
+  t_knn(r) = toc;
+  tic;
+  [found_table, dist_table] = knn_by_table(knn_test, knn_train, knn_ones);
+  t_table(r) = toc;
+  tic;
+  [found_bitgap, dist_bitgap] = knn_by_bitgap(knn_test, knn_train);
+  t_bitgap(r) = toc;
+  if ~isequal(found, int32(found_table)) || ~isequal(dist, dist_table) || ...
+     ~isequal(found, int32(found_bitgap)) || ~isequal(dist, dist_bitgap)
+    error('bench_octave: nearcodes_knn and the Octave ranking disagree (m=%d n=%d nq=%d, run %d)', ...
+          knn_m, knn_n, knn_nq, r);
+  end
+  clear found_table dist_table found_bitgap dist_bitgap
+end
+clear found dist
+printf('\n== nearcodes_knn in Octave, full ranking, m=%d n=%d, %d test codes: seconds, median of %d runs ==\n', ...
+       knn_m, knn_n, knn_nq, knn_runs);
+printf('nearcodes_knn %.5f (first call after loading %.5f)   table matrix + sort %.5f   bitgap + sort %.5f\n', ...
+       median_of(t_knn), t_first, median_of(t_table), median_of(t_bitgap));
+knn_ratio = median_of(min(t_table, t_bitgap) ./ t_knn);
+print_ratio('knn_m8_n6e4_q1e3_full_vs_octave', knn_ratio);
+print_ratio('knn_m8_n6e4_q1e3_full_first_vs_octave', median_of(min(t_table, t_bitgap)) / t_first);
+if knn_ratio >= 20
+  verdict = 'met';
+else
+  verdict = 'NOT MET';
+end
+printf('target knn_m8_n6e4_q1e3_full_vs_octave >= 20.00: %s (%.2f)\n', verdict, knn_ratio);
+printf('nearcodes_knn answers checked and right\n');
