@@ -29,7 +29,7 @@ fi
 threads=$(awk '/^threads [0-9]+$/ { print $2; exit }' "$log")
 
 gnuplot <<EOF
-set terminal pngcairo size 1400,700 font ",10"
+set terminal pngcairo size 1400,700 font ",10" noenhanced
 set output "$png"
 set title "nearcodes_knn: ms per call by case, on ${threads:-T} threads unless marked (log scale; lower is faster)"
 set style data histogram
@@ -37,6 +37,7 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y
+set format y "%g"
 set ylabel "ms per call"
 set xtics rotate by -30 font ",9"
 set key top right
