@@ -478,25 +478,19 @@ static const count_kernel count_kernels[2][shape_count] = {
 // A test build that selects with one kind only, where the CPU and the code
 // length allow it (KNN_FORCE_KERNEL=kernel_avx2, say), so that each kind is
 // checked against the reference.
-static bool kind_usable(int kind, int shape)
-{
-    if (kind > cpu_kernel_level() || scan_kernels[kind][shape] == nullptr)
-        return false;
 #if defined(KNN_FORCE_KERNEL)
-    constexpr int forced = KNN_FORCE_KERNEL;
-    if (forced <= cpu_kernel_level() && scan_kernels[forced][shape] != nullptr)
-        return kind == forced;
+constexpr int forced_kind = KNN_FORCE_KERNEL;
+#else
+constexpr int forced_kind = -1;
 #endif
-    return true;
-}
 
-// Before a shape is timed: the highest kind usable.
-static int default_kind(int shape)
+// The kinds this build may select a shape with on this CPU.
+static void usable_for(int shape, bool usable[kernel_kinds])
 {
-    int kind = kernel_kinds - 1;
-    while (kind > kernel_table && !kind_usable(kind, shape))
-        --kind;
-    return kind;
+    bool has_kernel[kernel_kinds];
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        has_kernel[kind] = scan_kernels[kind][shape] != nullptr;
+    usable_kinds(has_kernel, forced_kind, usable);
 }
 
 // The trial: test codes from the first on against the first training codes,
@@ -535,14 +529,17 @@ static int choose_kind(const knn_call &call, int shape)
         trial.columns = std::min({call.num_train, trial_most_columns, std::max<int64_t>(fit, 1)});
         trial.queries = std::min(call.num_test, (trial_pairs + trial.columns - 1) / trial.columns);
         bool usable[kernel_kinds];
-        for (int kind = 0; kind < kernel_kinds; ++kind)
-            usable[kind] = kind_usable(kind, shape);
+        usable_for(shape, usable);
         double best_ns[kernel_kinds];
         const int kind = time_kinds(usable, run_trial, &trial, best_ns);
         chosen[shape] =
             kind_choice{true, kind, best_ns[kind] / double(trial.columns * trial.queries)};
     }
-    return chosen[shape].timed ? chosen[shape].kind : default_kind(shape);
+    if (chosen[shape].timed)
+        return chosen[shape].kind;
+    bool usable[kernel_kinds];
+    usable_for(shape, usable);
+    return highest_kind(usable);
 }
 
 #if defined(KNN_REPORT_KERNELS)
