@@ -4,8 +4,10 @@
 % and 100, k from 0 to past N, radii 0, 1, 2 and 8*M with ties at the
 % radius, empty inputs, codes all equal, sizes that reach the bound, the
 % counting sort, tiles of test codes and runs of training codes, on 1, 2
-% and the default number of threads; zero, one and two outputs; and every
-% refusal with its message.  Builds no index.
+% and the default number of threads; shards merged by the recipe of
+% examples/shards/knn_merge.m; zero, one and two outputs; and every refusal
+% with its message.  Builds no index.  NEARCODES_SOURCE_DIR names the
+% checkout.
 % Prints one line per group, then "N passed, 0 failed"; ends in error(...)
 % when any check failed, so octave-cli exits non-zero.
 1;
@@ -257,6 +259,47 @@ else
 end
 clear thread_cases test train found dist want_found want_dist
 state = end_group(state, 'threads 1, 2 and the default');
+
+% ---- shards merged by the recipe -----------------------------------------------------
+% Each shard answers over its own columns; knn_merge (examples/shards) adds
+% the offsets, stacks, stable-sorts by distance and keeps k rows.  Equal
+% codes straddle every border, so ties cross shards; empty shards and a
+% shard smaller than k are among them.
+state = start_group(state);
+source_dir = getenv('NEARCODES_SOURCE_DIR');
+if isempty(source_dir)
+  error('test_nearcodes_knn: NEARCODES_SOURCE_DIR is not set');
+end
+addpath(fullfile(source_dir, 'examples', 'shards'));
+[test, train] = clustered_codes(6, 3000, 5, 3);
+splits = {[0 1500 3000], [0 0 1000 1003 1003 3000], [0 2999 3000], [0 3000 3000]};
+for e = 1:numel(splits)
+  edges = splits{e};
+  for k = [1 10 1000 3005]
+    for radius_args = {{}, {1}}
+      parts = cell(1, numel(edges) - 1);
+      for s = 1:numel(parts)
+        [f, d] = nearcodes_knn(test, train(:, edges(s) + 1:edges(s + 1)), k, radius_args{1}{:});
+        parts{s} = struct('found', f, 'dist', d, 'first', edges(s));
+      end
+      [found, dist] = knn_merge(parts, k);
+      radius = Inf;
+      if ~isempty(radius_args{1})
+        radius = radius_args{1}{1};
+      end
+      [want_found, want_dist] = reference_knn(test, train, k, radius);
+      state = check_answer(state, found, dist, want_found, want_dist, ...
+                           sprintf('shards at %s, k=%d %s', mat2str(edges), k, ...
+                                   radius_text(radius_args{1})));
+    end
+  end
+end
+% The fixture must have ties across the first split's border.
+[found, dist] = reference_knn(test, train, 1000, Inf);
+crossing = dist(1:end-1, :) == dist(2:end, :) & found(1:end-1, :) <= 1500 & found(2:end, :) > 1500;
+state = check(state, any(crossing(:)), 'no tie crosses the border of the shards');
+rmpath(fullfile(source_dir, 'examples', 'shards'));
+state = end_group(state, 'shards merged by the recipe');
 
 % ---- distances as bitgap gives them; zero, one and two outputs -------------------------
 state = start_group(state);
