@@ -33,9 +33,7 @@ function [found, dist] = knn_merge(parts, k)
   end
   % sort is stable: equal distances keep the stacked order.
   [dist, order] = sort(stacked_dist, 1);
-  picked = order + size(stacked_found, 1) * (0:columns_of_test - 1);
-  found = stacked_found(picked);
-  found = reshape(found, size(order));
+  found = stacked_found(order + size(stacked_found, 1) * (0:columns_of_test - 1));
   found = found(1:k, :);
   dist = dist(1:k, :);
 end
