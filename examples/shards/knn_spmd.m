@@ -9,8 +9,7 @@ function [found, dist] = knn_spmd(train, test, k, radius)
 %   NEARCODES_KNN does. Nothing stays on the workers between calls.
 %
 %   Here TRAIN goes to every worker; with codes too many for one machine,
-%   let each worker load its own run instead, and set first to the number
-%   of columns before it.
+%   let each worker load its own run instead (columns FIRST + 1 to LAST).
 %
 %   This file has never run: there is no MATLAB where this project is built
 %   and tested. KNN_PSERVER is the same recipe for Octave, and it runs.
@@ -19,18 +18,19 @@ function [found, dist] = knn_spmd(train, test, k, radius)
   if nargin < 4
     radius = Inf;
   end
-  workers = gcp().NumWorkers;
-  edges = round(linspace(0, size(train, 2), workers + 1));
+  n = size(train, 2);
   spmd
-    % The workers share this machine's cores, one each; on a cluster, give
-    % each worker the cores it has.
+    % Each worker works out its own run from its index, as it would to load
+    % its run itself; the workers share this machine's cores, one each (on
+    % a cluster, give each worker the cores it has).
     setenv('NEARCODES_THREADS', '1');
-    first = edges(labindex);
-    [f, d] = nearcodes_knn(test, train(:, first + 1:edges(labindex + 1)), k, radius);
+    first = round((labindex - 1) * n / numlabs);
+    last = round(labindex * n / numlabs);
+    [f, d] = nearcodes_knn(test, train(:, first + 1:last), k, radius);
     part = struct('found', f, 'dist', d, 'first', first);
   end
-  parts = cell(1, workers);
-  for w = 1:workers
+  parts = cell(1, gcp().NumWorkers);
+  for w = 1:numel(parts)
     parts{w} = part{w};
   end
   [found, dist] = knn_merge(parts, k);

@@ -252,11 +252,7 @@ for c = 1:rows(thread_cases)
                          sprintf('%s on %s threads', what, named));
   end
 end
-if isempty(old_threads)
-  unsetenv('NEARCODES_THREADS');
-else
-  setenv('NEARCODES_THREADS', old_threads);
-end
+restore_env('NEARCODES_THREADS', old_threads);
 clear thread_cases test train found dist want_found want_dist
 state = end_group(state, 'threads 1, 2 and the default');
 
@@ -390,8 +386,5 @@ state = check_refusals(state, @nearcodes_knn, cases, 'case');
 state = check(state, isempty(message) && filled, sprintf('K = 2^31 - 1 with no test codes: "%s"', message));
 state = end_group(state, 'refusals');
 
-printf('%d passed, %d failed\n', state.passed, state.failed);
 clear nearcodes_knn
-if state.failed > 0
-  error('test_nearcodes_knn: %d checks failed', state.failed);
-end
+finish_test(state, 'test_nearcodes_knn');
