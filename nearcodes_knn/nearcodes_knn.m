@@ -31,7 +31,9 @@
 %   test codes, each read against the training codes 64 KiB at a time; a
 %   few test codes, one included, are answered by every thread over its own
 %   runs of 256 KiB of training codes, and the threads' lists merged, so
-%   that a single query uses every core once TRAIN holds a few runs. The
+%   that a single query uses every core once TRAIN holds a few runs; ranked
+%   by counting (below), fewer test codes than threads are each counted on
+%   every thread over runs of the training codes, placed in turn. The
 %   environment variable NEARCODES_THREADS, a whole number from 1 to 1024,
 %   sets the most threads a call uses; any other value (empty, 0, negative,
 %   not a number, larger) is ignored. Without it, a call may use as many
@@ -45,7 +47,8 @@
 %   Selection: each test code keeps a list of candidates and a bound, the
 %   distance a code must not pass to enter; the list holds K codes (N when
 %   fewer) and as many again, at least 64, of spare room, and when full is
-%   cut back to the K nearest, which lowers the bound. Where K is at least
+%   cut back to the K nearest, which lowers the bound; lists are cut and
+%   sorted by counting their distances too. Where K is at least
 %   an eighth of N (the full ranking, K = N, among them), the distances are
 %   counted by value instead and the columns placed by a counting sort,
 %   without a comparison sort.
@@ -57,13 +60,19 @@
 %     candidate lists  8 * (K + max(K, 64)) bytes per list (K taken as N
 %                      when larger), one list per test code of a tile (up to
 %                      16) per thread, or one per test code per thread when
-%                      the threads share out the training codes; no more
+%                      the threads share out the training codes, and 16 KiB
+%                      of counts per thread to cut and sort them; no more
 %                      threads are started than have their lists fit in
 %                      64 MiB, or in the result's size when that is larger
 %                      (one thread at least)
 %     counting         4 bytes per training code and 4 * (8 * M + 1) bytes
 %                      of counts, per thread (at most one thread per test
-%                      code)
+%                      code); with fewer test codes than threads, each
+%                      ranked on every thread: 4 bytes per training code
+%                      once, 4 * (8 * M + 1) bytes of counts per run of
+%                      training codes (at least 16384 codes a run, about
+%                      four runs a thread) and 8 * (8 * M + 2) bytes of
+%                      row starts
 %   Neither input is copied.
 %
 %   Kernels: the distance kernel is chosen by code length once per call

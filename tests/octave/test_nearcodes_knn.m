@@ -217,7 +217,8 @@ state = end_group(state, 'all codes equal');
 % ---- threads: 1, 2 and the default -------------------------------------------------------
 % Calls large enough for threads on each path: many test codes in tiles;
 % one and three test codes over runs of a million training codes (8 MB and
-% more, many runs); the full ranking by counting; a radius on the runs.
+% more, many runs); the full ranking by counting, of many test codes and of
+% fewer than the threads; a radius on the runs.
 % NEARCODES_THREADS is read anew by every call, and every count must give
 % the reference's answer.
 state = start_group(state);
@@ -225,6 +226,12 @@ thread_cases = {};
 [test, train] = clustered_codes(8, 20000, 50, 350);
 thread_cases(end + 1, :) = {test, train, 10, {}, 'tiles M=8 N=20000 Nq=400 k=10'};
 thread_cases(end + 1, :) = {test(:, 1:100), train, 20000, {}, 'counting M=8 N=20000 Nq=100 k=N'};
+% Fewer test codes than threads, ranked by counting: each on every thread,
+% over runs of the training codes counted apart.
+[test, train] = clustered_codes(8, 200000, 10, 1);
+thread_cases(end + 1, :) = {test(:, 1), train, 200000, {}, 'counting M=8 N=2e5 Nq=1 k=N'};
+thread_cases(end + 1, :) = {test(:, 1:3), train, 200005, {2}, 'counting M=8 N=2e5 Nq=3 k=N+5 radius 2'};
+thread_cases(end + 1, :) = {test(:, 2), train, 30000, {}, 'counting M=8 N=2e5 Nq=1 k=30000'};
 for m = [5 8 12]
   [test, train] = clustered_codes(m, 1000000, 20, 1);
   thread_cases(end + 1, :) = {test(:, 1), train, 10, {}, sprintf('runs M=%d N=1e6 Nq=1 k=10', m)};
