@@ -100,4 +100,4 @@
 %   NEARCODES is a compiled extension (nearcodes.mexa64 in MATLAB,
 %   nearcodes.mex in Octave); this file holds its help only.
 %
-%   See also BITGAP, NEARCODES_MERGE.
+%   See also BITGAP, NEARCODES_MERGE, NEARCODES_KNN.
