@@ -20,7 +20,11 @@ set -euo pipefail
 
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/../..")
-octave=(octave-cli --no-gui --norc --no-history --quiet)
+# The servers and the client start Octave on glibc's 2 MiB pages, as every
+# target of ours does: each shard build's 8 GiB zero-fill is then a fraction
+# of the page faults.
+with_huge_pages=(sh "$source_dir/tools/with_huge_pages.sh")
+octave=("${with_huge_pages[@]}" octave-cli --no-gui --norc --no-history --quiet)
 pserver=/usr/libexec/octave-pserver
 server_user=nobody
 server_group=nogroup
@@ -113,7 +117,7 @@ for k in 0 1; do
     # first process stays, as a sleep, for the kill to end it all.
     ip netns exec "$ns" unshare --uts --pid --fork --kill-child \
         sh -c "hostname '${server_names[$k]}' && setpriv --reuid=$server_user --regid=$server_group \
-               --clear-groups env HOME='$server_home' '$pserver' \
+               --clear-groups env HOME='$server_home' sh '$source_dir/tools/with_huge_pages.sh' '$pserver' \
                --octave-binary /usr/bin/octave-cli --no-auth >/dev/null && exec sleep infinity" &
     server_pids+=($!)
     # Its end is the trap's to wait for, without a report from the shell.
