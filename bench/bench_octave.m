@@ -69,6 +69,14 @@ function print_ratio(name, value)
   printf('ratio %s = %.2f\n', name, value);
 end
 
+function print_target(name, value, least)
+  verdict = 'met';
+  if value < least
+    verdict = 'NOT MET';
+  end
+  printf('target %s >= %.2f: %s (%.2f)\n', name, least, verdict, value);
+end
+
 % Test codes near the training codes: most are training columns with 0 to
 % max_flips bits flipped, one in ten a random code.
 function test = near_codes(train, nq, max_flips)
@@ -160,14 +168,17 @@ printf('nearcodes %.5f   bitgap scan %.5f\n', median_of(t_ext), median_of(t_scan
 print_ratio(sprintf('octave_nearcodes_m%d_n1e6_r%d_vs_bitgap_scan', m, radius), median_of(t_scan ./ t_ext));
 
 %% a build in a fresh Octave, on 4 KiB pages and on 2 MiB pages
-% Each kind runs its children one after the other, as a user who always
-% starts Octave the same way meets them, the 2 MiB ones first (after this
-% script's own build, on 2 MiB pages under make bench-octave).  Here a build
-% on 2 MiB pages that comes right after another process freed 8 GiB of
-% 4 KiB pages took up to twice as long as one after a 2 MiB build (the
-% memory goes back to the kernel, and from this VM to its host, in pieces);
-% a 4 KiB build took the same after either.  Every child's seconds are
-% printed.
+% Back to back: each kind runs its children one after the other, the 2 MiB
+% ones first (after this script's own build, on 2 MiB pages under make
+% bench-octave), so that each build reuses memory that the build before it
+% freed a moment ago.  After a pause: each child waits pause_seconds first,
+% as a user's first build after a while does.  Where the kernel hands free
+% memory back to a hypervisor (free page reporting in a VM, as here), the
+% pause lets it go, and the build must fault it back in: here that cost a
+% build on 2 MiB pages far more than one on 4 KiB pages.  Every child's
+% seconds are printed.
+pause_seconds = 20;
+pause_runs = 3;
 n = 100000;
 extension_dir = fileparts(which('nearcodes'));
 octave_cli = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
@@ -179,6 +190,8 @@ t_plain = zeros(1, runs);
 t_huge = zeros(1, runs);
 mib_plain = zeros(1, runs);
 mib_huge = zeros(1, runs);
+t_plain_paused = zeros(1, pause_runs);
+t_huge_paused = zeros(1, pause_runs);
 unwind_protect
   if isempty(plain_tunables)
     unsetenv('GLIBC_TUNABLES');
@@ -191,6 +204,12 @@ unwind_protect
   for k = 1:runs
     [t_plain(k), mib_plain(k)] = child_build('', octave_cli, extension_dir, n);
   end
+  for k = 1:pause_runs
+    pause(pause_seconds);
+    t_huge_paused(k) = child_build(with_huge_pages, octave_cli, extension_dir, n);
+    pause(pause_seconds);
+    t_plain_paused(k) = child_build('', octave_cli, extension_dir, n);
+  end
 unwind_protect_cleanup
   if isempty(caller_tunables)
     unsetenv('GLIBC_TUNABLES');
@@ -198,7 +217,7 @@ unwind_protect_cleanup
     setenv('GLIBC_TUNABLES', caller_tunables);
   end
 end_unwind_protect
-printf('\n== nearcodes build in a fresh Octave, m=8 n=1e5 r=2: seconds, median of %d runs ==\n', runs);
+printf('\n== nearcodes build in a fresh Octave, m=8 n=1e5 r=2: seconds, median of %d runs back to back ==\n', runs);
 printf('4 KiB pages %.3f (%s)   GLIBC_TUNABLES=glibc.malloc.hugetlb=1 %.3f (%s)\n', ...
        median_of(t_plain), strtrim(sprintf('%.2f ', t_plain)), median_of(t_huge), ...
        strtrim(sprintf('%.2f ', t_huge)));
@@ -206,18 +225,19 @@ printf('on 2 MiB pages after the build: %.0f MiB without, %.0f MiB with (median)
        median_of(mib_plain), median_of(mib_huge));
 hugetlb_ratio = median_of(t_plain) / median_of(t_huge);
 print_ratio('octave_build_n1e5_hugetlb_vs_plain', hugetlb_ratio);
+printf('\n== the same build, each after a pause of %d s: seconds, median of %d runs ==\n', ...
+       pause_seconds, pause_runs);
+printf('4 KiB pages %.3f (%s)   GLIBC_TUNABLES=glibc.malloc.hugetlb=1 %.3f (%s)\n', ...
+       median_of(t_plain_paused), strtrim(sprintf('%.2f ', t_plain_paused)), ...
+       median_of(t_huge_paused), strtrim(sprintf('%.2f ', t_huge_paused)));
+paused_ratio = median_of(t_plain_paused) / median_of(t_huge_paused);
+print_ratio('octave_build_n1e5_hugetlb_vs_plain_after_pause', paused_ratio);
 
 printf('\n== targets ==\n');
-if bitgap_ratio >= 30
-  verdict = 'met';
-else
-  verdict = 'NOT MET';
+print_target('octave_bitgap_m8_n1e6_vs_vectorised', bitgap_ratio, 30);
+print_target('octave_build_n1e5_hugetlb_vs_plain', hugetlb_ratio, 2);
+if paused_ratio < 1
+  printf('after a pause of %d s the build on 2 MiB pages is the slower one (%.2f)\n', ...
+         pause_seconds, paused_ratio);
 end
-printf('target octave_bitgap_m8_n1e6_vs_vectorised >= 30.00: %s (%.2f)\n', verdict, bitgap_ratio);
-if hugetlb_ratio >= 2
-  verdict = 'met';
-else
-  verdict = 'NOT MET';
-end
-printf('target octave_build_n1e5_hugetlb_vs_plain >= 2.00: %s (%.2f)\n', verdict, hugetlb_ratio);
 printf('\nall timed answers checked and right\n');
