@@ -57,7 +57,8 @@
 %   one per 4 KiB: a build of 10^5 codes right after another took about
 %   0.9 s instead of 2.6 s (make bench-octave). In a VM that hands free
 %   memory back to its host, a build after a pause of some seconds can be
-%   slower on 2 MiB pages instead (7.6 s against 2.6 s after 20 s here).
+%   slower on 2 MiB pages instead (7.6 to 7.8 s against 2.6 to 4.9 s
+%   after 20 s here).
 %   The index, its answers and its 8 GiB stay the same. It needs glibc
 %   2.35 or later (an older one ignores the variable) and transparent huge
 %   pages set to madvise or always, as on Debian and Ubuntu. make demo,
