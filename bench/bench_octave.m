@@ -309,10 +309,5 @@ printf('nearcodes_knn %.5f (first call after loading %.5f)   table matrix + sort
 knn_ratio = median_of(min(t_table, t_bitgap) ./ t_knn);
 print_ratio('knn_m8_n6e4_q1e3_full_vs_octave', knn_ratio);
 print_ratio('knn_m8_n6e4_q1e3_full_first_vs_octave', median_of(min(t_table, t_bitgap)) / t_first);
-if knn_ratio >= 20
-  verdict = 'met';
-else
-  verdict = 'NOT MET';
-end
-printf('target knn_m8_n6e4_q1e3_full_vs_octave >= 20.00: %s (%.2f)\n', verdict, knn_ratio);
+print_target('knn_m8_n6e4_q1e3_full_vs_octave', knn_ratio, 20);
 printf('nearcodes_knn answers checked and right\n');
