@@ -8,7 +8,9 @@
 // before each, so the call loads it and runs its kernel trial, on test codes
 // that no call has seen; FAISS and the floor then answer the same codes.
 // The warm figures: the best of several calls on one more set of fresh
-// codes, each contender once a run.
+// codes, each contender once a run; then FAISS on half the threads (the
+// _half_threads ratios), which a machine that runs other work beside it
+// can leave faster than FAISS on all of them.
 //
 // The floor reads the training codes a block at a time that stays in the L1
 // cache while a group of test codes passes over it, a few test codes held in
@@ -707,6 +709,44 @@ struct figures {
     times ours, peer, floor, result;
 };
 
+// FAISS's call on the codes, timed, its answer checked against ours.
+double time_peer(const case_data &d, const query_set &s, const our_answer &ours,
+                 const std::string &where)
+{
+    double seconds = 0;
+    if (d.c.radius >= 0) {
+        std::unique_ptr<faiss::RangeSearchResult> peer;
+        seconds = time_faiss_range(d, s, &peer);
+        check_against_range(d.c, ours, *peer, where + ", range_search");
+    } else {
+        faiss_answer peer;
+        seconds = time_faiss_search(d, s, &peer);
+        check_against_faiss(d.c, ours, peer, where + ", FAISS");
+    }
+    return seconds;
+}
+
+// FAISS on half the threads, best of `runs` on the warm codes: FAISS's
+// OpenMP workers meet at a barrier after every batch of 32 test codes, so
+// one worker whose core the machine gives to something else holds up all
+// of them; on a machine that runs other work this figure shows how much of
+// the gap at T that costs FAISS.
+double time_peer_at_half(const case_data &d, const query_set &s, int threads, int runs,
+                         const std::string &where)
+{
+    our_answer ours;
+    if (time_ours(d, s, &ours) < 0)
+        return -1;
+    use_threads((threads + 1) / 2);
+    double best = 0;
+    for (int run = 0; run < runs; ++run) {
+        const double seconds = time_peer(d, s, ours, where + ", FAISS on half the threads");
+        best = run == 0 ? seconds : std::min(best, seconds);
+    }
+    use_threads(threads);
+    return best;
+}
+
 // One run of the three contenders on a set of codes: ours (unloaded first
 // when `first`), the peer, the floor; every answer checked.
 void run_once(case_data &d, const query_set &s, int threads, bool first, figures &f,
@@ -720,15 +760,7 @@ void run_once(case_data &d, const query_set &s, int threads, bool first, figures
         return;
     (first ? f.ours.first : f.ours.warm).push_back(our_seconds);
     check_reference(d.c, s, ours, where + ", reference");
-    if (d.c.radius >= 0) {
-        std::unique_ptr<faiss::RangeSearchResult> peer;
-        (first ? f.peer.first : f.peer.warm).push_back(time_faiss_range(d, s, &peer));
-        check_against_range(d.c, ours, *peer, where + ", range_search");
-    } else {
-        faiss_answer peer;
-        (first ? f.peer.first : f.peer.warm).push_back(time_faiss_search(d, s, &peer));
-        check_against_faiss(d.c, ours, peer, where + ", FAISS");
-    }
+    (first ? f.peer.first : f.peer.warm).push_back(time_peer(d, s, ours, where));
     ours = our_answer{};
     uint64_t sum = 0;
     (first ? f.floor.first : f.floor.warm).push_back(time_floor(d, d.floor, s, threads, &sum));
@@ -766,6 +798,7 @@ void time_at(case_data &d, std::mt19937_64 &rng, int threads, int firsts, int wa
     }
     for (int run = 0; run < warms; ++run)
         run_once(d, warm, threads, false, f, where + ", warm call " + std::to_string(run));
+    const double half = threads > 1 ? time_peer_at_half(d, warm, threads, warms, where) : -1;
     use_threads(1);
     if (f.ours.warm.size() < size_t(warms) || f.ours.first.size() < size_t(firsts))
         return;
@@ -773,7 +806,13 @@ void time_at(case_data &d, std::mt19937_64 &rng, int threads, int firsts, int wa
     std::printf("  floor kernel: %s; ns a pair: ours %.4f, floor %.4f (warm)\n", d.floor_name,
                 f.ours.warm_best() * 1e9 / (double(d.c.nq) * double(d.c.n)),
                 f.floor.warm_best() * 1e9 / (double(d.c.nq) * double(d.c.n)));
+    if (half > 0)
+        std::printf("  FAISS on %d threads (warm): %.3f ms\n", (threads + 1) / 2, half * 1e3);
     found.push_back({stem + suffix + "_vs_" + peer_suffix, f.peer.warm_best() / f.ours.warm_best()});
+    if (half > 0)
+        found.push_back({stem + suffix + "_vs_" + peer_suffix.substr(0, peer_suffix.size() - 8) +
+                             "_half_threads",
+                         half / f.ours.warm_best()});
     found.push_back({stem + suffix + "_first_vs_" + peer_suffix,
                      f.peer.first_median() / f.ours.first_median()});
     found.push_back({stem + suffix + "_vs_floor", f.floor.warm_best() / f.ours.warm_best()});
