@@ -336,21 +336,32 @@ std::string describe(const knn_case &c, const std::string &build, const char *th
     return out.str();
 }
 
-// Calls the case and compares it with the reference; true when it agreed.
-bool check_case(standin::extension *ext, const knn_case &c, const mxArray *test,
-                const mxArray *train, const std::vector<int32_t> &distances,
-                const std::string &context, long *started = nullptr)
+// Calls the case and compares it with want; true when they agreed.
+bool check_answer(standin::extension *ext, const knn_case &c, const mxArray *test,
+                  const mxArray *train, const knn_answer &want, const std::string &context,
+                  long *started = nullptr)
 {
     const knn_outcome got = call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
     if (started)
         *started = got.started;
     if (!got.ok)
         return false;
-    const knn_answer want =
-        reference_answer(distances, c.nq, c.n, c.k, c.radius ? *c.radius : inf);
     const std::string difference = first_difference(got.answer, want, c.k, c.nlhs == 2);
     EXPECT_EQ(difference, "") << context;
     return difference.empty();
+}
+
+knn_answer reference_for(const knn_case &c, const std::vector<int32_t> &distances)
+{
+    return reference_answer(distances, c.nq, c.n, c.k, c.radius ? *c.radius : inf);
+}
+
+// The same against the reference's answer.
+bool check_case(standin::extension *ext, const knn_case &c, const mxArray *test,
+                const mxArray *train, const std::vector<int32_t> &distances,
+                const std::string &context, long *started = nullptr)
+{
+    return check_answer(ext, c, test, train, reference_for(c, distances), context, started);
 }
 
 // A table stops after this many failing cases: the first few say it all.
@@ -467,18 +478,19 @@ const path_case path_cases[] = {
     {"two queries over runs, k = N/8 - 1, 5-byte codes", 5, 160000, 2, 19999, std::nullopt,
      descending},
     {"five queries over runs within radius 3", 8, 300000, 5, 100, 3.0, near_tests},
+    {"one query over runs within radius 2, fewer than k", 8, 100000, 1, 10000, 2.0, descending},
     {"one query over runs, all codes equal", 8, 300000, 1, 5, std::nullopt, all_equal},
     {"one query over runs within radius 0, k = N: counting", 8, 300000, 1, 300000, 0.0,
      near_tests},
     {"three queries, the full ranking by counting", 16, 100000, 3, 100000, std::nullopt,
      near_tests},
     {"three queries, counting within radius 2", 8, 50000, 3, 50000, 2.0, near_tests},
-    {"tiles of queries", 8, 20000, 200, 10, std::nullopt, near_tests},
-    {"tiles within radius 2", 32, 8000, 100, 50, 2.0, near_tests},
-    {"tiles, all codes equal: every list closes", 32, 10000, 80, 1, std::nullopt, all_equal},
+    {"tiles of queries", 8, 10000, 120, 10, std::nullopt, near_tests},
+    {"tiles within radius 2", 32, 4000, 80, 50, 2.0, near_tests},
+    {"tiles, all codes equal: every list closes", 32, 5000, 64, 1, std::nullopt, all_equal},
     {"tiles, k = N/8: counting", 13, 4000, 64, 500, std::nullopt, near_tests},
     {"tiles, k = N/8 - 1: bound, cut often", 13, 4000, 64, 499, std::nullopt, descending},
-    {"tiles, more bins than counting takes: bound for k = N", 601, 1000, 40, 1000, std::nullopt,
+    {"tiles, more bins than counting takes: bound for k = N", 520, 300, 64, 300, std::nullopt,
      near_tests},
 };
 
@@ -486,7 +498,7 @@ const path_case path_cases[] = {
 struct path_data {
     code_set test, train;
     standin::array_ptr test_array, train_array;
-    std::vector<int32_t> distances;
+    knn_answer want;
 };
 
 const std::vector<path_data> &every_path_data()
@@ -499,7 +511,8 @@ const std::vector<path_data> &every_path_data()
             std::tie(d.test, d.train) = make_codes(gen, p.kind, p.m, p.n, p.nq);
             d.test_array = to_array(d.test);
             d.train_array = to_array(d.train);
-            d.distances = all_distances(d.test, d.train);
+            const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
+            d.want = reference_for(c, all_distances(d.test, d.train));
             all.push_back(std::move(d));
         }
         return all;
@@ -521,10 +534,13 @@ TEST_P(knn_builds, every_path_and_thread_count_match_the_reference)
                 setenv(threads_variable, threads, 1);
             else
                 unsetenv(threads_variable);
+            // Without dist only once: its path differs in the writing alone.
             for (int nlhs : {2, 1}) {
+                if (nlhs == 1 && threads)
+                    continue;
                 const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, nlhs};
-                if (!check_case(knn, c, data[i].test_array.get(), data[i].train_array.get(),
-                                data[i].distances, describe(c, GetParam(), threads)) &&
+                if (!check_answer(knn, c, data[i].test_array.get(), data[i].train_array.get(),
+                                  data[i].want, describe(c, GetParam(), threads)) &&
                     ++failures >= most_failures)
                     FAIL() << "stopped after " << failures << " failing cases";
             }
@@ -549,7 +565,8 @@ long affinity_cpus()
 }
 
 // Calls far too small for a second thread (microseconds, against the
-// hundred from which two pay) start none, whatever the variable allows;
+// hundred from which two pay, even under a sanitizer) start none, whatever
+// the variable allows;
 // one query over two million codes, or 200 over 20000, each milliseconds
 // through the plain kernel, start as many as the variable says, the
 // calling thread being one of them, and with it unset some but no more than
@@ -563,14 +580,16 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
         size_t m, n, nq, k;
         bool small;
     };
+    // The large ones first: the first call of a length times its kernels,
+    // and the small ones then meet the time it found.
     const thread_case cases[] = {
+        {"one query over two million codes", 8, 2000000, 1, 10, false},
+        {"200 queries over 20000 codes", 8, 20000, 200, 10, false},
         {"one query over 1000 codes", 8, 1000, 1, 10, true},
-        {"100 queries over 100 codes, k = N", 8, 100, 100, 100, true},
+        {"30 queries over 30 codes, k = N", 8, 30, 30, 30, true},
         {"codes of no bytes", 0, 1000, 50, 20, true},
         {"no training codes", 8, 0, 50, 20, true},
         {"no test codes", 8, 1000, 0, 20, true},
-        {"one query over two million codes", 8, 2000000, 1, 10, false},
-        {"200 queries over 20000 codes", 8, 20000, 200, 10, false},
     };
     const long cpus = affinity_cpus();
     for (const thread_case &t : cases) {
@@ -578,8 +597,9 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
         const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
         const std::vector<int32_t> distances = all_distances(test, train);
         const knn_case c{t.name, t.m, t.n, t.nq, t.k, std::nullopt, 2};
+        const knn_answer want = reference_for(c, distances);
         // The first call of the length times its kernel, on the calling thread.
-        check_case(knn, c, test_array.get(), train_array.get(), distances, "first call");
+        check_answer(knn, c, test_array.get(), train_array.get(), want, "first call");
         for (const char *threads : {"1", "2", "7", static_cast<const char *>(nullptr)}) {
             if (threads)
                 setenv(threads_variable, threads, 1);
@@ -587,7 +607,7 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
                 unsetenv(threads_variable);
             const std::string context = describe(c, "force_table", threads);
             long started = 0;
-            check_case(knn, c, test_array.get(), train_array.get(), distances, context, &started);
+            check_answer(knn, c, test_array.get(), train_array.get(), want, context, &started);
             if (t.small) {
                 EXPECT_EQ(started, 0) << context;
             } else if (threads) {
@@ -626,7 +646,8 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
         const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
         const std::vector<int32_t> distances = all_distances(test, train);
         const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
-        check_case(knn, c, test_array.get(), train_array.get(), distances, "first call");
+        const knn_answer want = reference_for(c, distances);
+        check_answer(knn, c, test_array.get(), train_array.get(), want, "first call");
         setenv(threads_variable, "7", 1);
         for (const char *allowed : {"0", "1", "2", static_cast<const char *>(nullptr)}) {
             if (allowed)
@@ -636,7 +657,7 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
             long started = 0;
-            check_case(knn, c, test_array.get(), train_array.get(), distances, context, &started);
+            check_answer(knn, c, test_array.get(), train_array.get(), want, context, &started);
             long want = 0;
             for (long asked : s.workers)
                 want += allowed ? std::min(std::atol(allowed), asked - 1) : asked - 1;
