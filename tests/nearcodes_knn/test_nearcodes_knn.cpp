@@ -203,6 +203,23 @@ std::vector<int32_t> all_distances(const code_set &test, const code_set &train)
     return d;
 }
 
+// A case's codes, as arrays for the call, and every distance.
+struct case_codes {
+    code_set test, train;
+    standin::array_ptr test_array, train_array;
+    std::vector<int32_t> distances;
+};
+
+case_codes codes_for(std::mt19937_64 &gen, data_kind kind, size_t m, size_t n, size_t nq)
+{
+    case_codes codes;
+    std::tie(codes.test, codes.train) = make_codes(gen, kind, m, n, nq);
+    codes.test_array = to_array(codes.test);
+    codes.train_array = to_array(codes.train);
+    codes.distances = all_distances(codes.test, codes.train);
+    return codes;
+}
+
 // found and dist, k x nq, column-major.
 struct knn_answer {
     std::vector<int32_t> found;
@@ -431,9 +448,7 @@ TEST_P(knn_builds, every_length_k_and_radius_match_the_reference)
     int failures = 0;
     for (size_t m : lengths) {
         for (const size_case &s : sizes) {
-            const auto [test, train] = make_codes(gen, s.kind, m, s.n, s.nq);
-            const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
-            const std::vector<int32_t> distances = all_distances(test, train);
+            const case_codes codes = codes_for(gen, s.kind, m, s.n, s.nq);
             std::vector<size_t> ks = {0, 1, s.n, s.n + 5};
             if (s.n >= 1)
                 ks.push_back(s.n - 1);
@@ -445,7 +460,7 @@ TEST_P(knn_builds, every_length_k_and_radius_match_the_reference)
                 for (size_t ri = 0; ri < radii.size(); ++ri) {
                     const int nlhs = int((ki + ri) % 3);
                     const knn_case c{kind_name(s.kind), m, s.n, s.nq, ks[ki], radii[ri], nlhs};
-                    if (!check_case(knn, c, test_array.get(), train_array.get(), distances,
+                    if (!check_case(knn, c, codes.test_array.get(), codes.train_array.get(), codes.distances,
                                     describe(c, GetParam(), nullptr)) &&
                         ++failures >= most_failures)
                         FAIL() << "stopped after " << failures << " failing cases";
@@ -496,8 +511,7 @@ const path_case path_cases[] = {
 
 // A case's codes and distances, made once for every build and setting.
 struct path_data {
-    code_set test, train;
-    standin::array_ptr test_array, train_array;
+    case_codes codes;
     knn_answer want;
 };
 
@@ -507,12 +521,9 @@ const std::vector<path_data> &every_path_data()
         std::vector<path_data> all;
         std::mt19937_64 gen(20260202);
         for (const path_case &p : path_cases) {
-            path_data d;
-            std::tie(d.test, d.train) = make_codes(gen, p.kind, p.m, p.n, p.nq);
-            d.test_array = to_array(d.test);
-            d.train_array = to_array(d.train);
-            const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
-            d.want = reference_for(c, all_distances(d.test, d.train));
+            path_data d{codes_for(gen, p.kind, p.m, p.n, p.nq), {}};
+            d.want = reference_for(knn_case{p.name, p.m, p.n, p.nq, p.k, p.radius, 2},
+                                   d.codes.distances);
             all.push_back(std::move(d));
         }
         return all;
@@ -539,7 +550,7 @@ TEST_P(knn_builds, every_path_and_thread_count_match_the_reference)
                 if (nlhs == 1 && threads)
                     continue;
                 const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, nlhs};
-                if (!check_answer(knn, c, data[i].test_array.get(), data[i].train_array.get(),
+                if (!check_answer(knn, c, data[i].codes.test_array.get(), data[i].codes.train_array.get(),
                                   data[i].want, describe(c, GetParam(), threads)) &&
                     ++failures >= most_failures)
                     FAIL() << "stopped after " << failures << " failing cases";
@@ -593,13 +604,11 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
     };
     const long cpus = affinity_cpus();
     for (const thread_case &t : cases) {
-        const auto [test, train] = make_codes(gen, near_tests, t.m, t.n, t.nq);
-        const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
-        const std::vector<int32_t> distances = all_distances(test, train);
+        const case_codes codes = codes_for(gen, near_tests, t.m, t.n, t.nq);
         const knn_case c{t.name, t.m, t.n, t.nq, t.k, std::nullopt, 2};
-        const knn_answer want = reference_for(c, distances);
+        const knn_answer want = reference_for(c, codes.distances);
         // The first call of the length times its kernel, on the calling thread.
-        check_answer(knn, c, test_array.get(), train_array.get(), want, "first call");
+        check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, "first call");
         for (const char *threads : {"1", "2", "7", static_cast<const char *>(nullptr)}) {
             if (threads)
                 setenv(threads_variable, threads, 1);
@@ -607,7 +616,7 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
                 unsetenv(threads_variable);
             const std::string context = describe(c, "force_table", threads);
             long started = 0;
-            check_answer(knn, c, test_array.get(), train_array.get(), want, context, &started);
+            check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context, &started);
             if (t.small) {
                 EXPECT_EQ(started, 0) << context;
             } else if (threads) {
@@ -642,12 +651,10 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
     };
     for (const start_case &s : cases) {
         const path_case &p = s.p;
-        const auto [test, train] = make_codes(gen, p.kind, p.m, p.n, p.nq);
-        const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
-        const std::vector<int32_t> distances = all_distances(test, train);
+        const case_codes codes = codes_for(gen, p.kind, p.m, p.n, p.nq);
         const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
-        const knn_answer want = reference_for(c, distances);
-        check_answer(knn, c, test_array.get(), train_array.get(), want, "first call");
+        const knn_answer want = reference_for(c, codes.distances);
+        check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, "first call");
         setenv(threads_variable, "7", 1);
         for (const char *allowed : {"0", "1", "2", static_cast<const char *>(nullptr)}) {
             if (allowed)
@@ -657,7 +664,7 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
             long started = 0;
-            check_answer(knn, c, test_array.get(), train_array.get(), want, context, &started);
+            check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context, &started);
             long want = 0;
             for (long asked : s.workers)
                 want += allowed ? std::min(std::atol(allowed), asked - 1) : asked - 1;
@@ -682,13 +689,11 @@ TEST_F(knn_test, zero_one_and_two_outputs)
         {"no training codes", 3, 0, 4, 6, std::nullopt, 0},
     };
     for (const knn_case &shape : shapes) {
-        const auto [test, train] = make_codes(gen, near_tests, shape.m, shape.n, shape.nq);
-        const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
-        const std::vector<int32_t> distances = all_distances(test, train);
+        const case_codes codes = codes_for(gen, near_tests, shape.m, shape.n, shape.nq);
         for (int nlhs : {0, 1, 2}) {
             knn_case c = shape;
             c.nlhs = nlhs;
-            check_case(knn, c, test_array.get(), train_array.get(), distances,
+            check_case(knn, c, codes.test_array.get(), codes.train_array.get(), codes.distances,
                        describe(c, "as_built", nullptr));
         }
     }
@@ -711,16 +716,16 @@ TEST_F(knn_test, dist_is_the_bitgap_distance_of_found)
     };
     for (const knn_case &c : cases) {
         const std::string context = describe(c, "as_built", nullptr);
-        const auto [test, train] = make_codes(gen, near_tests, c.m, c.n, c.nq);
-        const standin::array_ptr train_array = to_array(train), test_array = to_array(test);
-        const knn_outcome got = call_knn(knn, 2, test_array.get(), train_array.get(), double(c.k),
+        const case_codes codes = codes_for(gen, near_tests, c.m, c.n, c.nq);
+        const code_set &test = codes.test;
+        const knn_outcome got = call_knn(knn, 2, codes.test_array.get(), codes.train_array.get(), double(c.k),
                                          c.radius, c.nq, context);
         ASSERT_TRUE(got.ok) << context;
         ASSERT_EQ(got.answer.dist.size(), c.k * c.nq) << context;
         for (size_t q = 0; q < c.nq; ++q) {
             const standin::array_ptr code = standin::make_uint8(
                 c.m, 1, std::vector<uint8_t>(test.column(q), test.column(q) + c.m));
-            standin::call_result row = standin::call(bitgap, 1, {code.get(), train_array.get()});
+            standin::call_result row = standin::call(bitgap, 1, {code.get(), codes.train_array.get()});
             ASSERT_TRUE(row.ok) << context << ": bitgap: " << row.error;
             const std::vector<double> gaps = standin::double_values(row.outputs.at(0).get());
             ASSERT_EQ(gaps.size(), c.n) << context;
@@ -753,9 +758,7 @@ TEST_F(knn_test, inputs_on_the_edge_of_the_checks_are_taken)
 {
     standin::extension *knn = standin::load_extension(knn_path);
     std::mt19937_64 gen(20260707);
-    const auto [test, train] = make_codes(gen, near_tests, 3, 40, 4);
-    const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
-    const std::vector<int32_t> distances = all_distances(test, train);
+    const case_codes codes = codes_for(gen, near_tests, 3, 40, 4);
     struct edge_case {
         const char *name;
         double k;
@@ -776,11 +779,11 @@ TEST_F(knn_test, inputs_on_the_edge_of_the_checks_are_taken)
         const std::string context = describe(c, "as_built", nullptr) + " (as passed: k " +
                                     std::to_string(e.k) + ", radius " + radius_text(e.radius) + ")";
         const knn_outcome got =
-            call_knn(knn, 2, test_array.get(), train_array.get(), e.k, e.radius, 4, context);
+            call_knn(knn, 2, codes.test_array.get(), codes.train_array.get(), e.k, e.radius, 4, context);
         if (!got.ok)
             continue;
         EXPECT_EQ(first_difference(got.answer,
-                                   reference_answer(distances, 4, 40, e.means_k, e.means_radius),
+                                   reference_answer(codes.distances, 4, 40, e.means_k, e.means_radius),
                                    e.means_k, true),
                   "")
             << context;
@@ -790,14 +793,14 @@ TEST_F(knn_test, inputs_on_the_edge_of_the_checks_are_taken)
     // array holds 40 columns.
     standin::array_ptr complex_test = standin::make_array(host_class_uint8, 3, 4, true);
     standin::array_ptr nd_train = standin::make_array_nd(host_class_uint8, {3, 5, 8});
-    std::copy(test.bytes.begin(), test.bytes.end(),
+    std::copy(codes.test.bytes.begin(), codes.test.bytes.end(),
               static_cast<uint8_t *>(standin::array_data(complex_test.get())));
-    for (size_t i = 0; i < test.bytes.size(); ++i)
+    for (size_t i = 0; i < codes.test.bytes.size(); ++i)
         static_cast<uint8_t *>(standin::array_imag_data(complex_test.get()))[i] = uint8_t(gen());
-    std::copy(train.bytes.begin(), train.bytes.end(),
+    std::copy(codes.train.bytes.begin(), codes.train.bytes.end(),
               static_cast<uint8_t *>(standin::array_data(nd_train.get())));
     const knn_case c{"complex test, 3 x 5 x 8 train", 3, 40, 4, 12, 2.0, 2};
-    check_case(knn, c, complex_test.get(), nd_train.get(), distances, describe(c, "as_built", nullptr));
+    check_case(knn, c, complex_test.get(), nd_train.get(), codes.distances, describe(c, "as_built", nullptr));
 }
 
 // Results of 2147483647 elements and shapes of many columns without data
@@ -1013,9 +1016,9 @@ TEST_F(knn_test, every_refusal_in_check_order_creates_nothing)
     }
     // Nothing was kept: a call after them answers as the reference does.
     std::mt19937_64 gen(20260808);
-    const auto [test, train] = make_codes(gen, near_tests, 9, 300, 5);
+    const case_codes codes = codes_for(gen, near_tests, 9, 300, 5);
     const knn_case c{"after the refusals", 9, 300, 5, 12, 3.0, 2};
-    check_case(knn, c, to_array(test).get(), to_array(train).get(), all_distances(test, train),
+    check_case(knn, c, codes.test_array.get(), codes.train_array.get(), codes.distances,
                describe(c, "as_built", nullptr));
 }
 
@@ -1025,9 +1028,7 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
 {
     standin::extension *knn = standin::load_extension(knn_path);
     std::mt19937_64 gen(20260909);
-    const auto [test, train] = make_codes(gen, near_tests, 8, 2000, 6);
-    const standin::array_ptr test_array = to_array(test), train_array = to_array(train);
-    const std::vector<int32_t> distances = all_distances(test, train);
+    const case_codes codes = codes_for(gen, near_tests, 8, 2000, 6);
     for (size_t k : {size_t(10), size_t(2000)}) {
         for (long fail_at = 1; fail_at <= 4; ++fail_at) {
             const knn_case c{"allocation " + std::to_string(fail_at) + " fails", 8, 2000, 6, k,
@@ -1037,7 +1038,7 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
             const size_t arrays = standin::live_arrays();
             standin::fail_allocation(fail_at);
             const standin::call_result r =
-                standin::call(knn, 2, {test_array.get(), train_array.get(), k_array.get()});
+                standin::call(knn, 2, {codes.test_array.get(), codes.train_array.get(), k_array.get()});
             standin::fail_allocation(0);
             EXPECT_EQ(standin::live_arrays(), arrays + r.outputs.size()) << context;
             for (const std::string &e : standin::take_host_errors())
@@ -1049,7 +1050,7 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
             // Fewer allocations than fail_at: the call is whole.
             const knn_answer got{standin::int32_values(r.outputs.at(0).get()),
                                  standin::double_values(r.outputs.at(1).get())};
-            EXPECT_EQ(first_difference(got, reference_answer(distances, 6, 2000, k, inf), k, true),
+            EXPECT_EQ(first_difference(got, reference_answer(codes.distances, 6, 2000, k, inf), k, true),
                       "")
                 << context;
         }
