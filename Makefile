@@ -14,7 +14,11 @@ FUZZ_RUNS_BITGAP    ?= 100000
 FUZZ_RUNS_NEARCODES ?= 10000
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
-OCTAVE      = octave-cli --no-gui --norc --no-history --quiet
+# Every Octave that our targets start gets glibc's 2 MiB pages for large
+# blocks, so that a nearcodes build's 8 GiB zero-fill takes a fraction of
+# the page faults (see tools/with_huge_pages.sh).
+WITH_HUGE_PAGES = sh $(CURDIR)/tools/with_huge_pages.sh
+OCTAVE      = $(WITH_HUGE_PAGES) octave-cli --no-gui --norc --no-history --quiet
 
 .PHONY: all configure octave package install test test-standin test-asan test-tsan test-fuzz fuzz fuzz-build soak deps deps-bench demo bench bench-octave cluster-check clean
 

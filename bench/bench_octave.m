@@ -6,10 +6,16 @@
 % answer is checked; a wrong one ends the script in error(...), so
 % octave-cli exits non-zero.
 %
+% Then a build of 10^5 codes in a fresh Octave, started without and with
+% GLIBC_TUNABLES=glibc.malloc.hugetlb=1: Octave's mxCalloc is
+% malloc and then memset, so the build's 8 GiB zero-fill is one page fault
+% per 4 KiB page, or per 2 MiB page where glibc advises them.  Its ratio is
+% that of the two medians.
+%
 % Run with `make bench-octave` (build/octave on the path).  Octave's mxCalloc
-% fills the index's 8 GiB slot array eagerly: one build, about 8 s and 8 GiB
-% resident, then `clear nearcodes`.  Run no other Octave nearcodes build
-% beside it.
+% fills the index's 8 GiB slot array eagerly: each build, its own and each
+% child's, holds 8 GiB resident until it is cleared or the child exits, one
+% at a time.  Run no other Octave nearcodes build beside it.
 1;
 
 function v = median_of(x)
@@ -22,8 +28,53 @@ function v = median_of(x)
   end
 end
 
+% The environment's glibc tunables without any hugetlb choice, so that a
+% child started with them alone runs on 4 KiB pages, glibc's default, while
+% the caller's other tunables still apply.
+function tunables = tunables_without_hugetlb()
+  entries = strsplit(getenv('GLIBC_TUNABLES'), ':');
+  keep = cellfun(@(e) ~isempty(e) && ~strncmp(e, 'glibc.malloc.hugetlb=', 21), entries);
+  tunables = strjoin(entries(keep), ':');
+end
+
+% Starts a fresh Octave (through the launcher given, '' for none) that times
+% one build of n random 8-byte codes at radius 2, checks that each of its
+% first 100 codes finds itself, and reports the seconds and how much of its
+% memory sits on 2 MiB pages.
+function [seconds, huge_mib] = child_build(launcher, octave_cli, extension_dir, n)
+  script = [tempname() '.m'];
+  fid = fopen(script, 'w');
+  fprintf(fid, 'addpath(''%s'');\n', extension_dir);
+  fprintf(fid, 'rand(''seed'', 11);\ntrain = uint8(randi([0 255], 8, %d));\n', n);
+  fprintf(fid, 'tic; evalc(''ok = nearcodes(train, 2);''); seconds = toc;\n');
+  fprintf(fid, 'rollup = fileread(''/proc/self/smaps_rollup'');\n');
+  fprintf(fid, 'huge_kib = sscanf(regexp(rollup, ''AnonHugePages:\\s*(\\d+)'', ''tokens'', ''once''){1}, ''%%d'');\n');
+  fprintf(fid, 'found = nearcodes(train(:, 1:100));\n');
+  fprintf(fid, 'listed = arrayfun(@(q) any(found(:, q) == q), 1:100);\n');
+  fprintf(fid, 'printf(''child build %%.6f s, %%d KiB on 2 MiB pages, ok %%d, found itself %%d\\n'', seconds, huge_kib, ok, all(listed));\n');
+  fclose(fid);
+  [status, output] = system(sprintf('%s "%s" --no-gui --norc --no-history --quiet "%s" 2>&1', ...
+                                    launcher, octave_cli, script));
+  delete(script);
+  got = regexp(output, 'child build ([0-9.]+) s, (\d+) KiB on 2 MiB pages, ok (\d+), found itself (\d+)', ...
+               'tokens', 'once');
+  if status ~= 0 || isempty(got) || ~strcmp(got{3}, '1') || ~strcmp(got{4}, '1')
+    error('bench_octave: the child build (launcher "%s") failed or was wrong: %s', launcher, output);
+  end
+  seconds = str2double(got{1});
+  huge_mib = str2double(got{2}) / 1024;
+end
+
 function print_ratio(name, value)
   printf('ratio %s = %.2f\n', name, value);
+end
+
+function print_target(name, value, least)
+  verdict = 'met';
+  if value < least
+    verdict = 'NOT MET';
+  end
+  printf('target %s >= %.2f: %s (%.2f)\n', name, least, verdict, value);
 end
 
 % Test codes near the training codes: most are training columns with 0 to
@@ -116,11 +167,77 @@ printf('\n== nearcodes in Octave, m=%d n=%d r=%d, %d queries: seconds per batch,
 printf('nearcodes %.5f   bitgap scan %.5f\n', median_of(t_ext), median_of(t_scan));
 print_ratio(sprintf('octave_nearcodes_m%d_n1e6_r%d_vs_bitgap_scan', m, radius), median_of(t_scan ./ t_ext));
 
+%% a build in a fresh Octave, on 4 KiB pages and on 2 MiB pages
+% Back to back: each kind runs its children one after the other, the 2 MiB
+% ones first (after this script's own build, on 2 MiB pages under make
+% bench-octave), so that each build reuses memory that the build before it
+% freed a moment ago.  After a pause: each child waits pause_seconds first,
+% as a user's first build after a while does.  Where the kernel hands free
+% memory back to a hypervisor (free page reporting in a VM, as here), the
+% pause lets it go, and the build must fault it back in: here that cost a
+% build on 2 MiB pages far more than one on 4 KiB pages.  Every child's
+% seconds are printed.
+pause_seconds = 20;
+pause_runs = 3;
+n = 100000;
+extension_dir = fileparts(which('nearcodes'));
+octave_cli = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
+with_huge_pages = sprintf('sh "%s"', fullfile(fileparts(mfilename('fullpath')), '..', 'tools', ...
+                                               'with_huge_pages.sh'));
+caller_tunables = getenv('GLIBC_TUNABLES');
+plain_tunables = tunables_without_hugetlb();
+t_plain = zeros(1, runs);
+t_huge = zeros(1, runs);
+mib_plain = zeros(1, runs);
+mib_huge = zeros(1, runs);
+t_plain_paused = zeros(1, pause_runs);
+t_huge_paused = zeros(1, pause_runs);
+unwind_protect
+  if isempty(plain_tunables)
+    unsetenv('GLIBC_TUNABLES');
+  else
+    setenv('GLIBC_TUNABLES', plain_tunables);
+  end
+  for k = 1:runs
+    [t_huge(k), mib_huge(k)] = child_build(with_huge_pages, octave_cli, extension_dir, n);
+  end
+  for k = 1:runs
+    [t_plain(k), mib_plain(k)] = child_build('', octave_cli, extension_dir, n);
+  end
+  for k = 1:pause_runs
+    pause(pause_seconds);
+    t_huge_paused(k) = child_build(with_huge_pages, octave_cli, extension_dir, n);
+    pause(pause_seconds);
+    t_plain_paused(k) = child_build('', octave_cli, extension_dir, n);
+  end
+unwind_protect_cleanup
+  if isempty(caller_tunables)
+    unsetenv('GLIBC_TUNABLES');
+  else
+    setenv('GLIBC_TUNABLES', caller_tunables);
+  end
+end_unwind_protect
+printf('\n== nearcodes build in a fresh Octave, m=8 n=1e5 r=2: seconds, median of %d runs back to back ==\n', runs);
+printf('4 KiB pages %.3f (%s)   GLIBC_TUNABLES=glibc.malloc.hugetlb=1 %.3f (%s)\n', ...
+       median_of(t_plain), strtrim(sprintf('%.2f ', t_plain)), median_of(t_huge), ...
+       strtrim(sprintf('%.2f ', t_huge)));
+printf('on 2 MiB pages after the build: %.0f MiB without, %.0f MiB with (median)\n', ...
+       median_of(mib_plain), median_of(mib_huge));
+hugetlb_ratio = median_of(t_plain) / median_of(t_huge);
+print_ratio('octave_build_n1e5_hugetlb_vs_plain', hugetlb_ratio);
+printf('\n== the same build, each after a pause of %d s: seconds, median of %d runs ==\n', ...
+       pause_seconds, pause_runs);
+printf('4 KiB pages %.3f (%s)   GLIBC_TUNABLES=glibc.malloc.hugetlb=1 %.3f (%s)\n', ...
+       median_of(t_plain_paused), strtrim(sprintf('%.2f ', t_plain_paused)), ...
+       median_of(t_huge_paused), strtrim(sprintf('%.2f ', t_huge_paused)));
+paused_ratio = median_of(t_plain_paused) / median_of(t_huge_paused);
+print_ratio('octave_build_n1e5_hugetlb_vs_plain_after_pause', paused_ratio);
+
 printf('\n== targets ==\n');
-if bitgap_ratio >= 30
-  verdict = 'met';
-else
-  verdict = 'NOT MET';
+print_target('octave_bitgap_m8_n1e6_vs_vectorised', bitgap_ratio, 30);
+print_target('octave_build_n1e5_hugetlb_vs_plain', hugetlb_ratio, 2);
+if paused_ratio < 1
+  printf('after a pause of %d s the build on 2 MiB pages is the slower one (%.2f)\n', ...
+         pause_seconds, paused_ratio);
 end
-printf('target octave_bitgap_m8_n1e6_vs_vectorised >= 30.00: %s (%.2f)\n', verdict, bitgap_ratio);
 printf('\nall timed answers checked and right\n');

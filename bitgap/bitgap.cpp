@@ -108,6 +108,8 @@ struct kernel_choice {
 // so that each kind can be timed and checked on its own.
 #if defined(BITGAP_FORCE_KERNEL)
 constexpr int forced_kind = BITGAP_FORCE_KERNEL;
+#else
+constexpr int forced_kind = -1;
 #endif
 
 // ---- file-scope state ----------------------------------------------------
@@ -375,28 +377,13 @@ static int length_class_of(size_t bytes_per_code)
     }
 }
 
-// Whether this build may count a length class with a kind of kernel on this
-// CPU.  A forced build whose kind the CPU or the length lacks counts as an
-// unforced one would.
-static bool kind_usable(int kind, int length)
+// The kinds this build may count a length class with on this CPU.
+static void usable_for(int length, bool usable[kernel_kinds])
 {
-    if (kind > cpu_kernel_level() || kernels[kind][length] == nullptr)
-        return false;
-#if defined(BITGAP_FORCE_KERNEL)
-    if (forced_kind <= cpu_kernel_level() && kernels[forced_kind][length] != nullptr)
-        return kind == forced_kind;
-#endif
-    return true;
-}
-
-// Before a class is timed: the highest kind usable, the one the kernels'
-// authors measured fastest.  The table kernel is usable for every length.
-static int default_kind(int length)
-{
-    int kind = kernel_kinds - 1;
-    while (kind > kernel_table && !kind_usable(kind, length))
-        --kind;
-    return kind;
+    bool has_kernel[kernel_kinds];
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        has_kernel[kind] = kernels[kind][length] != nullptr;
+    usable_kinds(has_kernel, forced_kind, usable);
 }
 
 // The columns a code length's kernels are timed on.
@@ -426,8 +413,7 @@ static kernel_choice time_kernels(int length, const distance_job &job)
     kernel_trial trial = {length, job};
     trial.job.num_columns = trial_columns(job.bytes_per_code);
     bool usable[kernel_kinds];
-    for (int kind = 0; kind < kernel_kinds; ++kind)
-        usable[kind] = kind_usable(kind, length);
+    usable_for(length, usable);
     kernel_choice found = {-1, {0, 0, 0}};
     found.kind = time_kinds(usable, run_trial, &trial, found.ns_per_column);
     for (int kind = 0; kind < kernel_kinds; ++kind)
@@ -448,7 +434,9 @@ static distance_kernel choose_kernel(const distance_job &job, size_t *done)
         chosen[length] = time_kernels(length, job);
         *done = trial_columns(job.bytes_per_code);
     }
-    const int kind = chosen[length].kind >= 0 ? chosen[length].kind : default_kind(length);
+    bool usable[kernel_kinds];
+    usable_for(length, usable);
+    const int kind = chosen[length].kind >= 0 ? chosen[length].kind : highest_kind(usable);
     return kernels[kind][length];
 }
 

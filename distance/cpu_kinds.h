@@ -75,6 +75,31 @@ static inline int cpu_kernel_level(void)
     return cpu_level;
 }
 
+// ---- the kinds a code length may use -----------------------------------------
+
+// The kinds that may count a code length: those the CPU can run that have a
+// kernel for it (has_kernel).  A test or bench build forced to one kind
+// (forced, -1 for none) uses that kind alone wherever the CPU and the
+// length allow it, and counts as an unforced one would elsewhere.
+static inline void usable_kinds(const bool has_kernel[kernel_kinds], int forced,
+                                bool usable[kernel_kinds])
+{
+    const int level = cpu_kernel_level();
+    const bool forcing = forced >= 0 && forced <= level && has_kernel[forced];
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        usable[kind] = kind <= level && has_kernel[kind] && (!forcing || kind == forced);
+}
+
+// Before a code length is timed: the highest usable kind, the one the
+// kernels' authors measured fastest; the table kind when none is.
+static inline int highest_kind(const bool usable[kernel_kinds])
+{
+    int kind = kernel_kinds - 1;
+    while (kind > kernel_table && !usable[kind])
+        --kind;
+    return kind;
+}
+
 // ---- the trial ------------------------------------------------------------------
 
 // One run of the trial's work with a kind of kernel.

@@ -45,9 +45,24 @@
 %   the columns of a code that many training columns share in one read;
 %   they are written only when some code repeats. That is also the build's
 %   peak. The host must provide the 8 GiB block: Octave fills it with
-%   zeros, about 8 s and 8 GiB resident per build. The index holds it all
+%   zeros on one thread, 8 GiB resident per build. The index holds it all
 %   until it is released. A search allocates only its result, 4000 bytes
 %   per column of TEST.
+%
+%   Octave on 2 MiB pages. Start Octave with glibc's hugetlb tunable:
+%       GLIBC_TUNABLES=glibc.malloc.hugetlb=1 octave
+%   (appended with a colon to any GLIBC_TUNABLES already set). glibc then
+%   advises the kernel to back its large blocks with 2 MiB pages, so the
+%   zero-fill of the slot array takes one page fault per 2 MiB instead of
+%   one per 4 KiB: a build of 10^5 codes right after another took about
+%   0.9 s instead of 2.6 s (make bench-octave). In a VM that hands free
+%   memory back to its host, a build after a pause of some seconds can be
+%   slower on 2 MiB pages instead (7.6 to 7.8 s against 2.6 to 4.9 s
+%   after 20 s here).
+%   The index, its answers and its 8 GiB stay the same. It needs glibc
+%   2.35 or later (an older one ignores the variable) and transparent huge
+%   pages set to madvise or always, as on Debian and Ubuntu. make demo,
+%   make test and the other targets start Octave so.
 %
 %   Threads. A search of many columns runs on several threads, with the
 %   same result, entry for entry, whatever their number. The environment
@@ -100,4 +115,4 @@
 %   NEARCODES is a compiled extension (nearcodes.mexa64 in MATLAB,
 %   nearcodes.mex in Octave); this file holds its help only.
 %
-%   See also BITGAP, NEARCODES_MERGE.
+%   See also BITGAP, NEARCODES_MERGE, NEARCODES_KNN.

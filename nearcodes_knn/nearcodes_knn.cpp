@@ -71,6 +71,12 @@ constexpr uint64_t most_result_elements = INT32_MAX;
 constexpr uint64_t most_code_bytes = INT32_MAX / 8;
 constexpr int32_t bits_per_byte = 8;
 
+// A list is cut and sorted by counting its distances, those below this
+// many; a list that may hold larger ones (codes of 512 bytes and more,
+// before the bound has fallen) is cut by selection and sorted by
+// comparison instead.
+constexpr int32_t list_bins = 4096;
+
 // The spare room of a candidate list past its k codes: a list is cut back
 // to k when full, so at least this many arrivals pass between two cuts.
 constexpr int64_t least_spare = 64;
@@ -80,6 +86,11 @@ constexpr int64_t least_spare = 64;
 // caches while every test code of the tile passes over it.
 constexpr int64_t most_tile_queries = 16;
 constexpr size_t train_block_bytes = 64 * 1024;
+// Counting ranks each of fewer test codes than threads on every thread,
+// over runs of training columns of at least this many codes, a few runs a
+// thread; each run counts into a histogram of its own.
+constexpr int64_t least_counting_run = 16384;
+constexpr int64_t counting_runs_per_thread = 4;
 // Fewer test codes than this times the threads are answered over runs of
 // training columns instead: at four tiles a thread or more, the last tiles
 // keep few threads waiting.
@@ -113,9 +124,11 @@ constexpr double result_ns_per_byte = 0.13;
 // ---- the record -----------------------------------------------------------------
 
 // A test code's candidates: keys (distance << 32 | 0-based column), which
-// order as the answer does, by distance then column.
+// order as the answer does, by distance then column, kept in column order
+// until the answer is written.
 struct candidate_list {
     uint64_t *keys;
+    uint32_t *bins;  // list_bins counters, the worker's own
     int64_t count;
     int64_t capacity;
     int64_t keep;    // k, or N when smaller
@@ -169,10 +182,11 @@ struct knn_call {
     double *dist;       // k x num_test, or null when not asked for
     scan_kernel scan;
     count_kernel count;
-    // Bound selection: each worker's lists (lists_per_worker of them) and
-    // their keys, list_capacity each.
+    // Bound selection: each worker's lists (lists_per_worker of them),
+    // their keys, list_capacity each, and each worker's list_bins counters.
     candidate_list *lists;
     uint64_t *keys;
+    uint32_t *list_counters;
     int64_t lists_per_worker;
     int64_t list_capacity;
     int64_t tile_queries;
@@ -181,6 +195,13 @@ struct knn_call {
     uint32_t *distances;
     uint32_t *histograms;
     int64_t bins;
+    // Counting one test code over runs of training columns: the code, the
+    // runs, each run's next row of each bin (runs x bins, in histograms),
+    // and each bin's first row over all runs (bins + 1, cut at keep).
+    int64_t query;
+    int64_t run_columns;
+    int64_t runs;
+    int64_t *bin_rows;
     work_queue queue;
 };
 
@@ -246,14 +267,75 @@ code_distance(const uint64_t *words, const uint8_t *query, const uint8_t *code, 
     }
 }
 
-// Cuts a full list back to its keep nearest codes; what is left bounds the
-// codes still to come, which have higher columns and so lose ties.
+static bool column_order(uint64_t a, uint64_t b)
+{
+    return uint32_t(a) < uint32_t(b);
+}
+
+// Cuts a list of more than keep codes, in column order, back to its keep
+// nearest, in column order still; what is left bounds the codes still to
+// come, which have higher columns and so lose ties.  A list holds no
+// distance above bound + 1 (the distance at which the last cut ended).
 __attribute__((noinline)) static void cut_list(candidate_list *list)
 {
     uint64_t *keys = list->keys;
-    std::nth_element(keys, keys + list->keep - 1, keys + list->count);
-    list->count = list->keep;
-    list->bound = int32_t(keys[list->keep - 1] >> 32) - 1;
+    const int64_t count = list->count;
+    const int64_t keep = list->keep;
+    int32_t last = 0;
+    if (list->bound + 1 < list_bins) {
+        uint32_t *bins = list->bins;
+        std::memset(bins, 0, size_t(list->bound + 2) * sizeof *bins);
+        for (int64_t i = 0; i < count; ++i)
+            ++bins[keys[i] >> 32];
+        int64_t below = 0;
+        while (below + bins[last] < keep)
+            below += bins[last++];
+        int64_t at_last = keep - below;
+        int64_t kept = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            const int32_t d = int32_t(keys[i] >> 32);
+            if (d < last || (d == last && at_last-- > 0))
+                keys[kept++] = keys[i];
+        }
+    } else {
+        std::nth_element(keys, keys + keep - 1, keys + count);
+        last = int32_t(keys[keep - 1] >> 32);
+        std::sort(keys, keys + keep, column_order);
+    }
+    list->count = keep;
+    list->bound = last - 1;
+}
+
+// A list's codes by distance, then column: counted by distance into the
+// room past them (a list has room for twice keep), or compared where
+// distances may be large.
+static void sort_list(candidate_list *list)
+{
+    if (list->count > list->keep)
+        cut_list(list);
+    uint64_t *keys = list->keys;
+    const int64_t count = list->count;
+    uint32_t top = 0;
+    for (int64_t i = 0; i < count; ++i)
+        top = std::max(top, uint32_t(keys[i] >> 32));
+    if (top >= uint32_t(list_bins)) {
+        std::sort(keys, keys + count);
+        return;
+    }
+    uint32_t *bins = list->bins;
+    std::memset(bins, 0, size_t(top + 1) * sizeof *bins);
+    for (int64_t i = 0; i < count; ++i)
+        ++bins[keys[i] >> 32];
+    uint32_t start = 0;
+    for (uint32_t d = 0; d <= top; ++d) {
+        const uint32_t in_bin = bins[d];
+        bins[d] = start;
+        start += in_bin;
+    }
+    uint64_t *sorted = keys + count;
+    for (int64_t i = 0; i < count; ++i)
+        sorted[bins[keys[i] >> 32]++] = keys[i];
+    std::memcpy(keys, sorted, size_t(count) * sizeof *keys);
 }
 
 static inline int32_t add_candidate(candidate_list *list, int32_t distance, int64_t column)
@@ -325,10 +407,30 @@ static void count_plain(const scan_args &a, uint32_t *distances, uint32_t *histo
     count_codes<FULL, SMALL, TAIL, plain_bits>(a, distances, histogram);
 }
 
-// AVX2, for 8, 16 and 32 bytes: four distances a step, compared with the
-// bound at once; only a step that holds a code within it leaves the
-// vector registers.  The codes after the last whole step go to the scalar
-// kernel.
+// AVX2, for 8, 16 and 32 bytes: four distances a step, two steps a turn,
+// compared with the bound at once; only a turn that holds a code within it
+// leaves the vector registers, for the steps' lanes in column order.  The
+// codes after the last whole turn go to the scalar kernel.  One test and
+// branch a turn instead of a step: 8-byte codes, 10^6 of them against 10^3
+// test codes, k = 10, on 15 threads, best of 9: 22.0 and 22.8 ms a call
+// against 23.7 and 24.0 (AMD EPYC, family 17h); 16-byte codes 55.5 against
+// 57.1.
+template <int WORDS>
+AVX2_TARGET static bool take_lanes(__m256i distances, int64_t first_column, candidate_list *list,
+                                   int32_t *bound)
+{
+    uint64_t lanes[4];
+    std::memcpy(lanes, &distances, sizeof lanes);
+    for (int lane = 0; lane < 4; ++lane) {
+        if (int32_t(lanes[lane]) > *bound)
+            continue;
+        *bound = add_candidate(list, int32_t(lanes[lane]), first_column + lane);
+        if (*bound < 0)
+            return false;
+    }
+    return true;
+}
+
 template <int WORDS>
 AVX2_TARGET static void scan_avx2(const scan_args &a, candidate_list *list)
 {
@@ -337,28 +439,24 @@ AVX2_TARGET static void scan_avx2(const scan_args &a, candidate_list *list)
         return;
     const __m256i code = repeated_code<WORDS>(a.query);
     __m256i limit = _mm256_set1_epi64x(int64_t(bound) + 1);
-    const int64_t steps_end = a.columns - a.columns % 4;
+    const int64_t turns_end = a.columns - a.columns % 8;
     const uint8_t *codes = a.codes;
-    for (int64_t j = 0; j < steps_end; j += 4, codes += 32 * WORDS) {
-        const __m256i d = four_distances<WORDS>(codes, &code);
-        const int within = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d)));
-        if (within == 0)
+    for (int64_t j = 0; j < turns_end; j += 8, codes += 64 * WORDS) {
+        const __m256i d0 = four_distances<WORDS>(codes, &code);
+        const __m256i d1 = four_distances<WORDS>(codes + 32 * WORDS, &code);
+        const __m256i within =
+            _mm256_or_si256(_mm256_cmpgt_epi64(limit, d0), _mm256_cmpgt_epi64(limit, d1));
+        if (_mm256_testz_si256(within, within))
             continue;
-        uint64_t lanes[4];
-        std::memcpy(lanes, &d, sizeof lanes);
-        for (int lane = 0; lane < 4; ++lane) {
-            if ((within >> lane & 1) == 0 || int32_t(lanes[lane]) > bound)
-                continue;
-            bound = add_candidate(list, int32_t(lanes[lane]), a.first_column + j + lane);
-            if (bound < 0)
-                return;
-        }
+        if (!take_lanes<WORDS>(d0, a.first_column + j, list, &bound) ||
+            !take_lanes<WORDS>(d1, a.first_column + j + 4, list, &bound))
+            return;
         limit = _mm256_set1_epi64x(int64_t(bound) + 1);
     }
     scan_args rest = a;
-    rest.codes = a.codes + steps_end * 8 * WORDS;
-    rest.first_column = a.first_column + steps_end;
-    rest.columns = a.columns - steps_end;
+    rest.codes = a.codes + turns_end * 8 * WORDS;
+    rest.first_column = a.first_column + turns_end;
+    rest.columns = a.columns - turns_end;
     scan_popcnt<WORDS, 0, false>(rest, list);
 }
 
@@ -396,30 +494,24 @@ static const count_kernel count_kernels[2][shape_count] = {
 // A test build that selects with one kind only, where the CPU and the code
 // length allow it (KNN_FORCE_KERNEL=kernel_avx2, say), so that each kind is
 // checked against the reference.
-static bool kind_usable(int kind, int shape)
-{
-    if (kind > cpu_kernel_level() || scan_kernels[kind][shape] == nullptr)
-        return false;
 #if defined(KNN_FORCE_KERNEL)
-    constexpr int forced = KNN_FORCE_KERNEL;
-    if (forced <= cpu_kernel_level() && scan_kernels[forced][shape] != nullptr)
-        return kind == forced;
+constexpr int forced_kind = KNN_FORCE_KERNEL;
+#else
+constexpr int forced_kind = -1;
 #endif
-    return true;
-}
 
-// Before a shape is timed: the highest kind usable.
-static int default_kind(int shape)
+// The kinds this build may select a shape with on this CPU.
+static void usable_for(int shape, bool usable[kernel_kinds])
 {
-    int kind = kernel_kinds - 1;
-    while (kind > kernel_table && !kind_usable(kind, shape))
-        --kind;
-    return kind;
+    bool has_kernel[kernel_kinds];
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        has_kernel[kind] = scan_kernels[kind][shape] != nullptr;
+    usable_kinds(has_kernel, forced_kind, usable);
 }
 
 // The trial: test codes from the first on against the first training codes,
 // as many of each as make trial_pairs, with a list that takes exact matches
-// and never fills, so every kind does the work of a call whose bound has
+// and never fills (so is never cut), so every kind does the work of a call whose bound has
 // fallen to the nearest codes.
 struct kernel_trial {
     const knn_call *call;
@@ -434,7 +526,7 @@ static void run_trial(void *context, int kind)
     kernel_trial *trial = static_cast<kernel_trial *>(context);
     const knn_call &call = *trial->call;
     for (int64_t q = 0; q < trial->queries; ++q) {
-        candidate_list list = {trial->keys, 0, trial->columns + 1, trial->columns + 1, 0};
+        candidate_list list = {trial->keys, nullptr, 0, trial->columns + 1, trial->columns + 1, 0};
         const scan_args args = {call.test + q * call.layout.bytes, call.train, 0, trial->columns,
                                 &call.layout};
         scan_kernels[kind][trial->shape](args, &list);
@@ -453,15 +545,33 @@ static int choose_kind(const knn_call &call, int shape)
         trial.columns = std::min({call.num_train, trial_most_columns, std::max<int64_t>(fit, 1)});
         trial.queries = std::min(call.num_test, (trial_pairs + trial.columns - 1) / trial.columns);
         bool usable[kernel_kinds];
-        for (int kind = 0; kind < kernel_kinds; ++kind)
-            usable[kind] = kind_usable(kind, shape);
+        usable_for(shape, usable);
         double best_ns[kernel_kinds];
         const int kind = time_kinds(usable, run_trial, &trial, best_ns);
         chosen[shape] =
             kind_choice{true, kind, best_ns[kind] / double(trial.columns * trial.queries)};
     }
-    return chosen[shape].timed ? chosen[shape].kind : default_kind(shape);
+    if (chosen[shape].timed)
+        return chosen[shape].kind;
+    bool usable[kernel_kinds];
+    usable_for(shape, usable);
+    return highest_kind(usable);
 }
+
+#if defined(KNN_REPORT_KERNELS)
+// A bench build says what the trial of a code length's shape found, so that
+// the benchmark can print it: the kind kept ("table", "popcnt", "avx2", or
+// "untimed") and its nanoseconds a pair.  The extension itself exports only
+// mexFunction and mexVersion.
+extern "C" __attribute__((visibility("default"))) const char *
+nearcodes_knn_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
+{
+    static const char *const kind_names[kernel_kinds] = {"table", "popcnt", "avx2"};
+    const kind_choice &c = chosen[shape_of(bytes_per_code)];
+    *ns_per_pair = c.ns_per_pair;
+    return c.timed ? kind_names[c.kind] : "untimed";
+}
+#endif
 
 // ---- writing an answer -----------------------------------------------------------------
 
@@ -469,11 +579,7 @@ static int choose_kind(const knn_call &call, int shape)
 // sorted, then the padding of dist.
 static void write_list(const knn_call &call, int64_t q, candidate_list *list)
 {
-    if (list->count > list->keep) {
-        std::nth_element(list->keys, list->keys + list->keep - 1, list->keys + list->count);
-        list->count = list->keep;
-    }
-    std::sort(list->keys, list->keys + list->count);
+    sort_list(list);
     int32_t *found = call.found + q * call.k;
     for (int64_t i = 0; i < list->count; ++i)
         found[i] = int32_t(list->keys[i] & 0xffffffffu) + 1;
@@ -486,9 +592,9 @@ static void write_list(const knn_call &call, int64_t q, candidate_list *list)
         dist[i] = HUGE_VAL;
 }
 
-static void reset_list(candidate_list *list, uint64_t *keys, const knn_call &call)
+static void reset_list(candidate_list *list, uint64_t *keys, uint32_t *bins, const knn_call &call)
 {
-    *list = candidate_list{keys, 0, call.list_capacity, call.keep, call.bound};
+    *list = candidate_list{keys, bins, 0, call.list_capacity, call.keep, call.bound};
 }
 
 // ---- bound selection over tiles of test codes -------------------------------------------
@@ -503,7 +609,8 @@ static void answer_tiles(void *context, int32_t worker)
     int64_t begin = 0, end = 0;
     while (take_work(&call.queue, &begin, &end)) {
         for (int64_t q = begin; q < end; ++q)
-            reset_list(&lists[q - begin], keys + (q - begin) * call.list_capacity, call);
+            reset_list(&lists[q - begin], keys + (q - begin) * call.list_capacity,
+                       call.list_counters + worker * list_bins, call);
         for (int64_t first = 0; first < call.num_train; first += block) {
             const int64_t columns = std::min(block, call.num_train - first);
             bool open = false;
@@ -547,12 +654,7 @@ static void answer_runs(void *context, int32_t worker)
         }
     }
     for (int64_t q = 0; q < call.num_test; ++q) {
-        candidate_list *list = &lists[q];
-        if (list->count > list->keep) {
-            std::nth_element(list->keys, list->keys + list->keep - 1, list->keys + list->count);
-            list->count = list->keep;
-        }
-        std::sort(list->keys, list->keys + list->count);
+        sort_list(&lists[q]);
     }
 }
 
@@ -646,6 +748,105 @@ static void answer_by_counting(void *context, int32_t worker)
     }
 }
 
+// ---- counting one test code on every thread --------------------------------------------
+
+// Phase one: each run's distances, counted by value in the run's own bins.
+static void count_runs(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    const size_t m = call.layout.bytes;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int64_t first = r * call.run_columns;
+            const int64_t columns = std::min(call.run_columns, call.num_train - first);
+            const scan_args args = {call.test + call.query * m, call.train + first * m, first,
+                                    columns, &call.layout};
+            uint32_t *bins = call.histograms + r * call.bins;
+            std::memset(bins, 0, size_t(call.bins) * sizeof *bins);
+            call.count(args, call.distances + first, bins);
+        }
+    }
+}
+
+// On the calling thread, between the phases: the rows of bin d of run r
+// follow those of bin d of every earlier run, which follow every earlier
+// bin; bins past the radius, and rows from keep on, are shut.
+static void place_runs(knn_call &call)
+{
+    int64_t row = 0;
+    for (int64_t d = 0; d < call.bins; ++d) {
+        call.bin_rows[d] = std::min(row, call.keep);
+        for (int64_t r = 0; r < call.runs; ++r) {
+            uint32_t *bin = call.histograms + r * call.bins + d;
+            const int64_t in_bin = *bin;
+            *bin = uint32_t(d <= call.bound && row < call.keep ? row : call.keep);
+            if (d <= call.bound)
+                row += in_bin;
+        }
+    }
+    call.bin_rows[call.bins] = std::min(row, call.keep);
+}
+
+// Phase two: each run's columns into their rows, in column order.
+static void place_run_columns(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    int32_t *found = call.found + call.query * call.k;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int64_t first = r * call.run_columns;
+            const int64_t last = std::min(first + call.run_columns, call.num_train);
+            uint32_t *next_row = call.histograms + r * call.bins;
+            for (int64_t j = first; j < last; ++j) {
+                const uint32_t d = call.distances[j];
+                const uint32_t row = next_row[d];
+                if (row < call.keep) {
+                    found[row] = int32_t(j + 1);
+                    next_row[d] = row + 1;
+                }
+            }
+        }
+    }
+}
+
+// Phase three: dist, a run of rows at a time, each row the distance of the
+// bin it lies in, Inf past the last listed row.
+static void fill_run_distances(void *context, int32_t)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    double *dist = call.dist + call.query * call.k;
+    const int64_t *bin_rows = call.bin_rows;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        const int64_t row_end = std::min(call.k, end * call.run_columns);
+        int64_t row = begin * call.run_columns;
+        int64_t d = std::upper_bound(bin_rows, bin_rows + call.bins + 1, row) - bin_rows - 1;
+        for (; row < row_end; ++row) {
+            while (d < call.bins && bin_rows[d + 1] <= row)
+                ++d;
+            dist[row] = d < call.bins && row < bin_rows[call.bins] ? double(d) : HUGE_VAL;
+        }
+    }
+}
+
+static void rank_on_every_thread(knn_call &call, int32_t threads)
+{
+    for (int64_t q = 0; q < call.num_test; ++q) {
+        call.query = q;
+        work_queue_init(&call.queue, call.runs, 1);
+        run_workers(threads, count_runs, &call);
+        place_runs(call);
+        work_queue_init(&call.queue, call.runs, 1);
+        run_workers(threads, place_run_columns, &call);
+        if (call.dist != nullptr) {
+            work_queue_init(&call.queue, (call.k + call.run_columns - 1) / call.run_columns, 1);
+            run_workers(threads, fill_run_distances, &call);
+        }
+    }
+}
+
 // ---- codes of no bytes, and no codes ------------------------------------------------------
 
 // Every distance is 0: the first keep columns in order, within any radius.
@@ -704,6 +905,26 @@ static void answer(knn_call &call)
 
     if (use_counting(call)) {
         call.bins = int64_t(call.layout.bytes) * bits_per_byte + 1;
+        if (threads > 1 && call.num_test < threads) {
+            // Few test codes: each ranked on every thread, if the runs'
+            // bins stay few beside the codes.
+            call.run_columns = std::max(least_counting_run,
+                                        call.num_train / (counting_runs_per_thread * threads) + 1);
+            call.runs = (call.num_train + call.run_columns - 1) / call.run_columns;
+            if (call.runs > 1 && call.runs * call.bins <= call.num_train) {
+                call.distances =
+                    static_cast<uint32_t *>(mxCalloc(size_t(call.num_train), sizeof(uint32_t)));
+                call.histograms = static_cast<uint32_t *>(
+                    mxCalloc(size_t(call.runs) * size_t(call.bins), sizeof(uint32_t)));
+                call.bin_rows =
+                    static_cast<int64_t *>(mxCalloc(size_t(call.bins) + 1, sizeof(int64_t)));
+                rank_on_every_thread(call, int32_t(std::min<int64_t>(threads, call.runs)));
+                mxFree(call.bin_rows);
+                mxFree(call.histograms);
+                mxFree(call.distances);
+                return;
+            }
+        }
         threads = int32_t(std::min<int64_t>(threads, call.num_test));
         call.distances = static_cast<uint32_t *>(
             mxCalloc(size_t(threads) * size_t(call.num_train), sizeof(uint32_t)));
@@ -731,8 +952,11 @@ static void answer(knn_call &call)
             mxCalloc(size_t(threads) * size_t(call.num_test), sizeof(candidate_list)));
         call.keys = static_cast<uint64_t *>(mxCalloc(
             size_t(threads) * size_t(call.num_test) * size_t(call.list_capacity), sizeof(uint64_t)));
+        call.list_counters =
+            static_cast<uint32_t *>(mxCalloc(size_t(threads) * list_bins, sizeof(uint32_t)));
         for (int64_t l = 0; l < int64_t(threads) * call.num_test; ++l)
-            reset_list(&call.lists[l], call.keys + l * call.list_capacity, call);
+            reset_list(&call.lists[l], call.keys + l * call.list_capacity,
+                       call.list_counters + (l / call.num_test) * list_bins, call);
         const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / call.layout.bytes));
         work_queue_init(&call.queue, (call.num_train + run - 1) / run, 1);
         run_workers(threads, answer_runs, &call);
@@ -752,9 +976,12 @@ static void answer(knn_call &call)
         call.keys = static_cast<uint64_t *>(
             mxCalloc(size_t(threads) * size_t(call.tile_queries) * size_t(call.list_capacity),
                      sizeof(uint64_t)));
+        call.list_counters =
+            static_cast<uint32_t *>(mxCalloc(size_t(threads) * list_bins, sizeof(uint32_t)));
         work_queue_init(&call.queue, call.num_test, call.tile_queries);
         run_workers(threads, answer_tiles, &call);
     }
+    mxFree(call.list_counters);
     mxFree(call.keys);
     mxFree(call.lists);
 }

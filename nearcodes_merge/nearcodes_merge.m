@@ -110,4 +110,4 @@
 %   NEARCODES_MERGE is a compiled extension (nearcodes_merge.mexa64 in
 %   MATLAB, nearcodes_merge.mex in Octave); this file holds its help only.
 %
-%   See also NEARCODES, BITGAP.
+%   See also NEARCODES, BITGAP, NEARCODES_KNN.

@@ -31,10 +31,12 @@ if [[ "${1:-}" == "--bench" ]]; then
 fi
 
 if [[ "${1:-}" == "--cluster" ]]; then
-    # Octave's parallel package (pserver, pconnect, rfeval, netcellfun), and
-    # ip for the network namespaces the check makes.
+    # Octave's parallel package (pserver, pconnect, rfeval, netcellfun), ip
+    # for the network namespaces the check makes, and nft for the rule in
+    # each server's namespace that admits only the cluster's own addresses.
     need /usr/libexec/octave-pserver octave-parallel
     need ip iproute2
+    need nft nftables
 fi
 
 if ((${#packages[@]} == 0)); then

@@ -11,6 +11,12 @@ function found = replicas_pserver(conns, train, radius, test, before_build)
 %   REPLICAS_PSERVER(..., BEFORE_BUILD) calls BEFORE_BUILD(k) before the
 %   build on server k and lets that build finish before the next starts.
 %
+%   Security: CONNS without TLS (use_tls = false, as Debian's
+%   octave-parallel needs) lets anyone who reaches a server's ports 12501
+%   and 12502 run code as its user; SHARDS_PSERVER's help and the README
+%   give the safe way: a firewall rule that admits only the cluster's own
+%   machines, a tunnel on untrusted networks, or TLS with SRP.
+%
 %   See also SHARDS_PSERVER, NEARCODES.
   servers = numel(conns) - 1;
   one_at_a_time = nargin > 4;

@@ -5,6 +5,10 @@ function found = shards_query(conns, servers, radius, test)
 %   TEST (SHARD_PART) and merges the parts in shard order with
 %   NEARCODES_MERGE.
 %
+%   Security: CONNS without TLS lets anyone who reaches a server's ports
+%   run code as its user; see SHARDS_PSERVER and the README for the
+%   firewall rule, the tunnel and TLS with SRP.
+%
 %   See also SHARDS_PSERVER, SHARD_PART, NEARCODES_MERGE.
   for k = 1:servers
     rfeval(@shard_part, test, 1, [], conns(k + 1));

@@ -4,7 +4,10 @@
 % enough memory is free), queries both and merges their parts; clears them,
 % builds all the codes on both (replicas_pserver) and splits the test codes
 % between them; then stops the servers, builds one index over all the codes
-% here, and compares both answers with its own.
+% here, and compares both answers with its own.  Between the two, with no
+% index held, each server ranks its shard with nearcodes_knn (knn_pserver)
+% and the client's merge must equal one nearcodes_knn call over all the
+% codes, entry for entry.
 % The environment names the servers (NEARCODES_CLUSTER_HOSTS), the command
 % that stops them (NEARCODES_CLUSTER_STOP), the build folder and the checkout.
 % Ends in error(...) on any failure, so octave-cli exits non-zero.
@@ -82,6 +85,43 @@ if ~isequal(again, merged)
   error('cluster_client: the second query of the servers differs from the first');
 end
 reval('evalc(''clear nearcodes'');', conns);
+
+% ---- the k nearest codes: each server ranks its shard, the client merges ----
+% Equal codes straddle the shards' border, so ties cross it; k = 10, a
+% radius search (k = 1000 within 2 bits) and, for a few test codes, the
+% full ranking past N (k = n + 5, padding) are each compared with one call
+% over all the codes.
+knn_start = tic();
+border = columns(shards{1});
+ties_crossed = 0;
+knn_cases = {test, 10, Inf; test, 1000, radius; test(:, 1:3), n + 5, Inf};
+for c = 1:rows(knn_cases)
+  [knn_test, k, knn_radius] = knn_cases{c, :};
+  [found, dist] = knn_pserver(conns, shards, knn_test, k, knn_radius);
+  [want_found, want_dist] = nearcodes_knn(knn_test, train, k, knn_radius);
+  if ~isequal(size(found), size(want_found)) || ~isequal(size(dist), size(want_dist))
+    error('cluster_client: nearcodes_knn k=%d: the merge is %dx%d, one call %dx%d', k, ...
+          rows(found), columns(found), rows(want_found), columns(want_found));
+  end
+  differ = find(found ~= want_found | dist ~= want_dist, 1);
+  if ~isempty(differ)
+    [row, column] = ind2sub(size(want_found), differ);
+    error('cluster_client: nearcodes_knn k=%d radius %g: the merge of the shards differs from one call at row %d of column %d', ...
+          k, knn_radius, row, column);
+  end
+  crossing = want_dist(1:end-1, :) == want_dist(2:end, :) & want_dist(2:end, :) < Inf ...
+             & want_found(1:end-1, :) <= border & want_found(2:end, :) > border;
+  ties_crossed = ties_crossed + nnz(crossing);
+  printf('nearcodes_knn k=%d radius %g: the merge of two servers'' shards equals one call (%d test columns, %d entries)\n', ...
+         k, knn_radius, columns(knn_test), nnz(want_found));
+end
+if ties_crossed == 0
+  error('cluster_client: nearcodes_knn: no tie crosses the shards'' border, so the merge of ties went unchecked');
+end
+printf('nearcodes_knn on the servers and the client in %.1f s, %d ties across the border\n', ...
+       toc(knn_start), ties_crossed);
+% ---- end of the k nearest codes ----
+
 replica_start = tic();
 replicated = replicas_pserver(conns, train, radius, test, ...
                               @(k) wait_for_memory(sprintf('replica %d on %s', k, hosts{k})));

@@ -12,6 +12,8 @@ function [message, filled] = call_outcome(fn, nout, args)
         r = fn(args{:});
       case 2
         [r, s] = fn(args{:});
+      case 3
+        [r, s, t] = fn(args{:});
     end
   catch err
     message = regexprep(err.message, ['^' func2str(fn) ': '], '');

@@ -1,10 +1,10 @@
-% Runs the README's examples of bitgap and nearcodes and the example of
-% nearcodes_merge's help, and checks their answers, after checking that the
+% Runs the README's examples of bitgap, nearcodes and nearcodes_knn and the
+% example of nearcodes_merge's help, and checks their answers, after checking that the
 % path reaches every compiled file in folder: the files under test are the
 % ones the caller installed or built there.  Builds one index (an 8 GiB slot
 % array in Octave) and releases it; the merge's example needs none.
 function state = check_readme_examples(state, folder)
-  for name = {'bitgap', 'nearcodes', 'nearcodes_merge'}
+  for name = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn'}
     want = fullfile(folder, [name{1} '.' mexext()]);
     got = which(name{1});
     state = check(state, exist(want, 'file') && strcmp(canonicalize_file_name(got), ...
@@ -48,4 +48,15 @@ function state = check_readme_examples(state, folder)
   state = check(state, isa(merged, 'int32') && isequal(merged, want), ...
                 sprintf('nearcodes_merge example gave %s, rows 1 to 4 %s', describe(merged), ...
                         mat2str(merged(1:min(end, 4), :))));
+
+  train = uint8([0 1 3 7 255]);
+  [found, dist] = nearcodes_knn(uint8([2 255]), train, 3);
+  state = check(state, isa(found, 'int32') && isequal(found, int32([1 5; 3 4; 2 3])) ...
+                       && isa(dist, 'double') && isequal(dist, [1 0; 1 5; 2 6]), ...
+                sprintf('nearcodes_knn example gave %s %s, %s %s', describe(found), mat2str(found), ...
+                        describe(dist), mat2str(dist)));
+  [found, dist] = nearcodes_knn(uint8([2 255]), train, 3, 1);
+  state = check(state, isequal(found, int32([1 5; 3 0; 0 0])) ...
+                       && isequal(dist, [1 0; 1 Inf; Inf Inf]), ...
+                sprintf('nearcodes_knn example at radius 1 gave %s, %s', mat2str(found), mat2str(dist)));
 end

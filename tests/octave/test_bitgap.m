@@ -178,16 +178,9 @@ for shape = [8 3000001; 4 2500003; 13 1500007]'
   d = bitgap(vector, matrix);
   state = check(state, isequal(d, d1), sprintf('M=%d N=%d: NEARCODES_THREADS unset differs from 1', m, n));
 end
-if isempty(old_threads)
-  unsetenv('NEARCODES_THREADS');
-else
-  setenv('NEARCODES_THREADS', old_threads);
-end
+restore_env('NEARCODES_THREADS', old_threads);
 clear vector matrix block d d1
 state = end_group(state, 'threads');
 
-printf('%d passed, %d failed\n', state.passed, state.failed);
 clear bitgap
-if state.failed > 0
-  error('test_bitgap: %d checks failed', state.failed);
-end
+finish_test(state, 'test_bitgap');

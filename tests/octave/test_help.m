@@ -51,7 +51,7 @@ if isempty(source_dir)
   error('test_help: NEARCODES_SOURCE_DIR is not set');
 end
 state = struct('passed', 0, 'failed', 0, 'group_failed', 0, 'group_passed_before', 0);
-names = {'bitgap', 'nearcodes', 'nearcodes_merge'};
+names = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn'};
 
 for k = 1:numel(names)
   name = names{k};
@@ -92,7 +92,8 @@ for k = 1:numel(names)
   [message, filled] = call_outcome(str2func(name), 1, {uint8(0)});
   want = struct('bitgap', 'Two input arguments required.', ...
                 'nearcodes', 'Hash table creation - two arguments required.', ...
-                'nearcodes_merge', 'Three input arguments required.').(name);
+                'nearcodes_merge', 'Three input arguments required.', ...
+                'nearcodes_knn', 'Three or four input arguments required.').(name);
   state = check(state, strcmp(message, want) && ~filled, ...
                 sprintf('%s: one-input call after help ended with "%s", want "%s"', name, message, want));
   state = end_group(state, sprintf('help %s', name));
