@@ -500,6 +500,9 @@ const path_case path_cases[] = {
     {"three queries, the full ranking by counting", 16, 100000, 3, 100000, std::nullopt,
      near_tests},
     {"three queries, counting within radius 2", 8, 50000, 3, 50000, 2.0, near_tests},
+    {"one query ranked on every thread, k = N + 5", 8, 100000, 1, 100005, std::nullopt,
+     near_tests},
+    {"three queries, counting with 4809 bins", 601, 2000, 3, 2000, std::nullopt, near_tests},
     {"tiles of queries", 8, 10000, 120, 10, std::nullopt, near_tests},
     {"tiles within radius 2", 32, 4000, 80, 50, 2.0, near_tests},
     {"tiles, all codes equal: every list closes", 32, 5000, 64, 1, std::nullopt, all_equal},
@@ -633,7 +636,8 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
 // asked for and only 0, 1 or 2 starts allowed, each path gives the answer
 // on the threads it has, lists of workers that never ran included.  Runs
 // of training columns start workers twice, for the runs and for merging
-// their lists (one a test code, at most).
+// their lists (one a test code, at most); a test code ranked by counting on
+// every thread three times, to count, to place and to write dist.
 TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
 {
     standin::extension *knn = standin::load_extension(variant_path("start_failures"));
@@ -648,6 +652,8 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
          {7, 3}},
         {{"tiles of queries", 8, 20000, 200, 10, 3.0, near_tests}, {7}},
         {{"counting", 8, 20000, 20, 20000, std::nullopt, near_tests}, {7}},
+        {{"two queries ranked on every thread", 8, 200000, 2, 200000, std::nullopt, near_tests},
+         {7, 7, 7, 7, 7, 7}},
     };
     for (const start_case &s : cases) {
         const path_case &p = s.p;
