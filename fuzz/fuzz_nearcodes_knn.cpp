@@ -226,10 +226,9 @@ void check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
         fuzz::input_array &a = inputs.back();
         if (i >= 2 && is_full_real_scalar(a)) {
             const uint8_t value = fuzz::next_byte(in);
+            const int choice = (value - fuzz::knn_value_first) % fuzz::knn_value_choices;
             if (value >= fuzz::knn_value_first)
-                set_scalar(a, chosen_value((value - fuzz::knn_value_first) % fuzz::knn_value_choices,
-                                           inputs[0].rows,
-                                           inputs.size() > 1 ? inputs[1].cols : 0));
+                set_scalar(a, chosen_value(choice, inputs[0].rows, inputs[1].cols));
         }
         context += "; input " + std::to_string(i + 1) + ": " + fuzz::describe(a);
         if (i >= 2 && is_full_real_scalar(a))

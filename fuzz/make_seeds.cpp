@@ -246,7 +246,8 @@ std::vector<seed> knn_seeds()
             .array2(u8, 0, dim(1), dim(2)).put({7, 5});
         k_radius(r, k, v_one);
     }
-    for (knn_value_choice radius : {v_half, v_minus_one, v_nan, v_minus_inf, v_huge, v_minus_zero}) {
+    for (knn_value_choice radius :
+         {v_half, v_minus_one, v_nan, v_minus_inf, v_huge, v_minus_zero}) {
         r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
             .array2(u8, 0, dim(1), dim(2)).put({7, 5});
         k_radius(r, v_n, radius);

@@ -145,7 +145,8 @@ std::pair<code_set, code_set> make_codes(std::mt19937_64 &gen, data_kind kind, s
         const std::vector<uint8_t> code = random_code(gen, m);
         test = code_set{m, 0, {}};
         for (size_t q = 0; q < nq; ++q)
-            append(test, kind == all_equal ? code : flipped_first(code, std::min<size_t>(2, 8 * m)));
+            append(test,
+                   kind == all_equal ? code : flipped_first(code, std::min<size_t>(2, 8 * m)));
         for (size_t j = 0; j < n; ++j)
             append(train, code);
     } else if (kind == descending) {
@@ -358,7 +359,8 @@ bool check_answer(standin::extension *ext, const knn_case &c, const mxArray *tes
                   const mxArray *train, const knn_answer &want, const std::string &context,
                   long *started = nullptr)
 {
-    const knn_outcome got = call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
+    const knn_outcome got =
+        call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
     if (started)
         *started = got.started;
     if (!got.ok)
@@ -460,8 +462,8 @@ TEST_P(knn_builds, every_length_k_and_radius_match_the_reference)
                 for (size_t ri = 0; ri < radii.size(); ++ri) {
                     const int nlhs = int((ki + ri) % 3);
                     const knn_case c{kind_name(s.kind), m, s.n, s.nq, ks[ki], radii[ri], nlhs};
-                    if (!check_case(knn, c, codes.test_array.get(), codes.train_array.get(), codes.distances,
-                                    describe(c, GetParam(), nullptr)) &&
+                    if (!check_case(knn, c, codes.test_array.get(), codes.train_array.get(),
+                                    codes.distances, describe(c, GetParam(), nullptr)) &&
                         ++failures >= most_failures)
                         FAIL() << "stopped after " << failures << " failing cases";
                 }
@@ -553,7 +555,8 @@ TEST_P(knn_builds, every_path_and_thread_count_match_the_reference)
                 if (nlhs == 1 && threads)
                     continue;
                 const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, nlhs};
-                if (!check_answer(knn, c, data[i].codes.test_array.get(), data[i].codes.train_array.get(),
+                const case_codes &codes = data[i].codes;
+                if (!check_answer(knn, c, codes.test_array.get(), codes.train_array.get(),
                                   data[i].want, describe(c, GetParam(), threads)) &&
                     ++failures >= most_failures)
                     FAIL() << "stopped after " << failures << " failing cases";
@@ -619,7 +622,8 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
                 unsetenv(threads_variable);
             const std::string context = describe(c, "force_table", threads);
             long started = 0;
-            check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context, &started);
+            check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
+                         &started);
             if (t.small) {
                 EXPECT_EQ(started, 0) << context;
             } else if (threads) {
@@ -670,7 +674,8 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
             long started = 0;
-            check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context, &started);
+            check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
+                         &started);
             long want = 0;
             for (long asked : s.workers)
                 want += allowed ? std::min(std::atol(allowed), asked - 1) : asked - 1;
@@ -724,14 +729,15 @@ TEST_F(knn_test, dist_is_the_bitgap_distance_of_found)
         const std::string context = describe(c, "as_built", nullptr);
         const case_codes codes = codes_for(gen, near_tests, c.m, c.n, c.nq);
         const code_set &test = codes.test;
-        const knn_outcome got = call_knn(knn, 2, codes.test_array.get(), codes.train_array.get(), double(c.k),
-                                         c.radius, c.nq, context);
+        const knn_outcome got = call_knn(knn, 2, codes.test_array.get(), codes.train_array.get(),
+                                         double(c.k), c.radius, c.nq, context);
         ASSERT_TRUE(got.ok) << context;
         ASSERT_EQ(got.answer.dist.size(), c.k * c.nq) << context;
         for (size_t q = 0; q < c.nq; ++q) {
             const standin::array_ptr code = standin::make_uint8(
                 c.m, 1, std::vector<uint8_t>(test.column(q), test.column(q) + c.m));
-            standin::call_result row = standin::call(bitgap, 1, {code.get(), codes.train_array.get()});
+            standin::call_result row =
+                standin::call(bitgap, 1, {code.get(), codes.train_array.get()});
             ASSERT_TRUE(row.ok) << context << ": bitgap: " << row.error;
             const std::vector<double> gaps = standin::double_values(row.outputs.at(0).get());
             ASSERT_EQ(gaps.size(), c.n) << context;
@@ -785,12 +791,12 @@ TEST_F(knn_test, inputs_on_the_edge_of_the_checks_are_taken)
         const std::string context = describe(c, "as_built", nullptr) + " (as passed: k " +
                                     std::to_string(e.k) + ", radius " + radius_text(e.radius) + ")";
         const knn_outcome got =
-            call_knn(knn, 2, codes.test_array.get(), codes.train_array.get(), e.k, e.radius, 4, context);
+            call_knn(knn, 2, codes.test_array.get(), codes.train_array.get(), e.k, e.radius, 4,
+                     context);
         if (!got.ok)
             continue;
-        EXPECT_EQ(first_difference(got.answer,
-                                   reference_answer(codes.distances, 4, 40, e.means_k, e.means_radius),
-                                   e.means_k, true),
+        const knn_answer want = reference_answer(codes.distances, 4, 40, e.means_k, e.means_radius);
+        EXPECT_EQ(first_difference(got.answer, want, e.means_k, true),
                   "")
             << context;
     }
@@ -806,7 +812,8 @@ TEST_F(knn_test, inputs_on_the_edge_of_the_checks_are_taken)
     std::copy(codes.train.bytes.begin(), codes.train.bytes.end(),
               static_cast<uint8_t *>(standin::array_data(nd_train.get())));
     const knn_case c{"complex test, 3 x 5 x 8 train", 3, 40, 4, 12, 2.0, 2};
-    check_case(knn, c, complex_test.get(), nd_train.get(), codes.distances, describe(c, "as_built", nullptr));
+    check_case(knn, c, complex_test.get(), nd_train.get(), codes.distances,
+               describe(c, "as_built", nullptr));
 }
 
 // Results of 2147483647 elements and shapes of many columns without data
@@ -842,7 +849,8 @@ TEST_F(knn_test, the_largest_results_are_taken)
             EXPECT_EQ(standin::array_cols(out.get()), c.nq);
         }
         if (c.nq == 1) {
-            const int32_t *found = static_cast<const int32_t *>(standin::array_data(r.outputs[0].get()));
+            const int32_t *found =
+                static_cast<const int32_t *>(standin::array_data(r.outputs[0].get()));
             for (size_t i = 0; i < 5; ++i)
                 EXPECT_EQ(found[i], i < c.n ? int32_t(i + 1) : 0) << "row " << i + 1;
             EXPECT_EQ(found[size_t(c.k) - 1], 0) << "the last row";
@@ -901,7 +909,8 @@ std::vector<refusal_case> refusal_cases()
     add("uint16 test", 1, msg_test_class, of_class(11), codes(), make_double(1));
     add("logical test", 1, msg_test_class, of_class(standin::host_class_logical), codes(),
         make_double(1));
-    add("char test", 1, msg_test_class, of_class(standin::host_class_char), codes(), make_double(1));
+    add("char test", 1, msg_test_class, of_class(standin::host_class_char), codes(),
+        make_double(1));
     add("cell test", 1, msg_test_class, standin::make_cell(1, 1), codes(), make_double(1));
     add("complex single test, int8 train of other rows, k NaN", 1, msg_test_class,
         make_array(host_class_single, 2, 1, true), make_array(host_class_int8, 3, 1), bad_k(),
@@ -1044,7 +1053,8 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
             const size_t arrays = standin::live_arrays();
             standin::fail_allocation(fail_at);
             const standin::call_result r =
-                standin::call(knn, 2, {codes.test_array.get(), codes.train_array.get(), k_array.get()});
+                standin::call(knn, 2,
+                              {codes.test_array.get(), codes.train_array.get(), k_array.get()});
             standin::fail_allocation(0);
             EXPECT_EQ(standin::live_arrays(), arrays + r.outputs.size()) << context;
             for (const std::string &e : standin::take_host_errors())
@@ -1056,9 +1066,8 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
             // Fewer allocations than fail_at: the call is whole.
             const knn_answer got{standin::int32_values(r.outputs.at(0).get()),
                                  standin::double_values(r.outputs.at(1).get())};
-            EXPECT_EQ(first_difference(got, reference_answer(codes.distances, 6, 2000, k, inf), k, true),
-                      "")
-                << context;
+            const knn_answer want = reference_answer(codes.distances, 6, 2000, k, inf);
+            EXPECT_EQ(first_difference(got, want, k, true), "") << context;
         }
     }
 }
