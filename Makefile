@@ -5,6 +5,10 @@ TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
+# nearcodes_knn's fuzz target joins both runs of the others (fuzz/run_fuzz.sh).
+FUZZ_RUNS_NEARCODES_KNN ?= 10000
+test-fuzz: export FUZZ_OPTION_NEARCODES_KNN = -runs=$(FUZZ_RUNS_NEARCODES_KNN)
+fuzz: export FUZZ_OPTION_NEARCODES_KNN = -max_total_time=$(FUZZ_SECONDS)
 # make test runs each fuzz target this many times past its seed corpus.
 FUZZ_RUNS_BITGAP    ?= 100000
 FUZZ_RUNS_NEARCODES ?= 10000

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "fuzz_knn_layout.h"
 
 namespace {
 
@@ -140,6 +141,126 @@ std::vector<seed> bitgap_seeds()
     return s;
 }
 
+// nearcodes_knn: a call byte (threads), the counts, test, train, k and
+// radius, each real 1 x 1 double followed by its value byte.
+std::vector<seed> knn_seeds()
+{
+    using namespace fuzz;
+    auto choice = [](knn_value_choice c) { return uint8_t(knn_value_first + c); };
+    const uint8_t kept = 0;  // the value byte that keeps the value read
+    // k and radius as real 1 x 1 doubles, each a value choice.
+    auto k_radius = [&](seed &t, knn_value_choice k, knn_value_choice r) -> seed & {
+        return t.radius(0).put({choice(k)}).radius(0).put({choice(r)});
+    };
+    // A matrix of codes near the base code: a column's flip count, then
+    // that many bit bytes.
+    auto near = [](seed &t, size_t rows, size_t cols, int salt) -> seed & {
+        t.array2(u8, flags(data_near), dim(rows), dim(cols));
+        for (size_t c = 0; rows > 0 && c < cols; ++c) {
+            const size_t flips = (c + size_t(salt)) % 4;
+            t.put({uint8_t(flips)});
+            for (size_t f = 0; f < flips; ++f)
+                t.put({uint8_t(c * 37 + f * 11 + size_t(salt))});
+        }
+        return t;
+    };
+    std::vector<seed> s;
+    // The worked example: 0x00 and 0x02 against 0x00 0x01 0x00 0x03.
+    s.push_back(start("worked_example", {}));
+    s.back().put({0}).counts(2, 3).array2(u8, flags(data_raw), dim(1), dim(2)).put({0, 2})
+        .array2(u8, flags(data_raw), dim(1), dim(4)).put({0, 1, 0, 3}).radius(3).put({kept});
+    // Every length the dimension bytes give, k and radius on their edges.
+    const std::pair<knn_value_choice, knn_value_choice> edges[] = {
+        {v_one, v_inf}, {v_n, v_zero}, {v_n_less, v_one}, {v_n_plus_5, v_two},
+        {v_three, v_bits}, {v_zero, v_bits_less},
+    };
+    for (size_t rows : {0, 1, 2, 3, 5, 7, 8, 9, 16, 32, 33}) {
+        s.push_back(start("near_codes_" + std::to_string(rows), {0x5a, 0xc3, 1, 2, 3, 4, 5, 6}));
+        seed &t = s.back();
+        int e = 0;
+        for (const auto &edge : edges) {
+            t.put({uint8_t(e)}).usual_counts();
+            near(t, rows, 3, e);
+            near(t, rows, 9, e + 1);
+            k_radius(t, edge.first, edge.second);
+            ++e;
+        }
+    }
+    // Every distance tied: all codes the base code, then all 2 bits from it.
+    s.push_back(start("all_equal", {0x0f, 0xf0, 0x33}));
+    s.back().put({0}).usual_counts().array2(u8, flags(data_base), dim(3), dim(4))
+        .array2(u8, flags(data_base), dim(3), dim(200));
+    k_radius(s.back(), v_n_less, v_zero);
+    s.back().put({1}).usual_counts().array2(u8, flags(data_near), dim(3), dim(2))
+        .put({2, 0, 9, 2, 1, 17}).array2(u8, flags(data_base), dim(3), dim(200));
+    k_radius(s.back(), v_eighth, v_two);
+    // Counting and the bound on either side of k = N / 8, over 200 codes.
+    s.push_back(start("counting_and_bound", {1, 2, 4, 8, 16, 32, 64, 128}));
+    for (knn_value_choice k : {v_eighth, v_eighth_less, v_eighth_more, v_n}) {
+        s.back().put({2}).usual_counts();
+        near(s.back(), 8, 9, int(k));
+        near(s.back(), 8, 200, int(k) + 2);
+        k_radius(s.back(), k, k == v_n ? v_three : v_inf);
+    }
+    // A million pairs: 1000 test codes of 8 x 200 x 5 against 1000 training
+    // codes, worth every thread the call byte allows.
+    s.push_back(start("million_pairs", {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4}));
+    // (shape byte 3: three dimensions)
+    s.back().put({3}).counts(1, 3).put({u8, flags(data_base), 3, dim(8), dim(200), dim(5)})
+        .put({u8, flags(data_base), 3, dim(8), dim(200), dim(5)}).radius(0).put({choice(v_three)});
+    // Outputs and inputs counted wrong, classes wrong, shapes past 2^31.
+    s.push_back(start("counts_and_classes", {}));
+    s.back().put({0, uint8_t(count_given | 3), 0}).array2(u8, 0, dim(1), dim(1)).put({1})
+        .array2(u8, 0, dim(1), dim(1)).put({1}).radius(1).put({kept}).radius(1).put({kept})
+        .put({0}).counts(1, 2).array2(u8, 0, dim(1), dim(1)).put({1})
+        .array2(u8, 0, dim(1), dim(1)).put({1})
+        .put({0}).counts(0, 3).array2(dbl, 0, dim(1), dim(1)).put({0, 0, 0, 0, 0, 0, 0, 0})
+        .array2(u8, 0, dim(1), dim(1)).put({1}).radius(1).put({kept})
+        .put({0}).counts(1, 3).array2(u8, 0, dim(1), dim(1)).put({1})
+        .array2(class_byte(host_class_int8), 0, dim(1), dim(1)).put({1}).radius(1).put({kept})
+        .put({0}).counts(2, 3).array2(u8, 0, dim(2), dim(1)).put({1, 2})
+        .array2(u8, 0, dim(3), dim(1)).put({1, 2, 3}).radius(1).put({kept})
+        .put({0}).counts(2, 3).array2(u8, 0, dim(0), huge(0)).array2(u8, 0, dim(0), dim(0))
+        .radius(1).put({kept})
+        .put({0}).counts(2, 3).array2(u8, 0, dim(0), dim(1)).array2(u8, 0, dim(0), huge(2))
+        .radius(1).put({kept});
+    // k and radius of other classes, complex, sparse, not scalar, not whole.
+    s.push_back(start("scalars_refused", {7}));
+    seed &r = s.back();
+    r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
+        .array2(u8, 0, dim(1), dim(2)).put({7, 5})
+        .array2(u8, 0, dim(1), dim(1)).put({2}).radius(1).put({kept});
+    r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
+        .array2(u8, 0, dim(1), dim(2)).put({7, 5})
+        .array2(dbl, flags(data_base, true), dim(1), dim(1)).put({2, 1, 2, 3, 4, 5, 6, 7, 8})
+        .radius(1).put({kept});
+    r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
+        .array2(u8, 0, dim(1), dim(2)).put({7, 5})
+        .array2(dbl, flags(data_near, false, true), dim(1), dim(1)).put({2, 2}).radius(1)
+        .put({kept});
+    r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
+        .array2(u8, 0, dim(1), dim(2)).put({7, 5}).radius(1).put({kept})
+        .array2(dbl, flags(data_near), dim(1), dim(2)).put({2, 2, 3});
+    for (knn_value_choice k : {v_half, v_minus_one, v_nan, v_inf, v_int32_past, v_minus_zero}) {
+        r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
+            .array2(u8, 0, dim(1), dim(2)).put({7, 5});
+        k_radius(r, k, v_one);
+    }
+    for (knn_value_choice radius :
+         {v_half, v_minus_one, v_nan, v_minus_inf, v_huge, v_minus_zero}) {
+        r.put({0}).usual_counts().array2(u8, 0, dim(1), dim(2)).put({7, 6})
+            .array2(u8, 0, dim(1), dim(2)).put({7, 5});
+        k_radius(r, v_n, radius);
+    }
+    // Results past 2^31 - 1 elements, and the largest k over no test codes.
+    s.push_back(start("result_sizes", {}));
+    s.back().put({0}).usual_counts().array2(u8, 0, dim(0), dim(200)).array2(u8, 0, dim(0), dim(5));
+    k_radius(s.back(), v_int32_most, v_inf);
+    s.back().put({0}).usual_counts().array2(u8, 0, dim(2), dim(0)).array2(u8, 0, dim(2), dim(0));
+    k_radius(s.back(), v_int32_most, v_zero);
+    return s;
+}
+
 std::vector<seed> nearcodes_seeds()
 {
     std::vector<seed> s;
@@ -265,6 +386,7 @@ int main(int argc, char **argv)
     std::string dir = argv[1];
     mkdir(dir.c_str(), 0755);
     write_all(dir + "/bitgap", bitgap_seeds());
+    write_all(dir + "/nearcodes_knn", knn_seeds());
     write_all(dir + "/nearcodes", nearcodes_seeds());
     return 0;
 }

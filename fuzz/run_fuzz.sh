@@ -10,6 +10,12 @@ declare -A option=([bitgap]=$2 [nearcodes]=$3)
 seeds=$(cd "$(dirname "$0")" && pwd)/corpus
 targets=(bitgap nearcodes)
 
+# nearcodes_knn's target, with the option the Makefile exports for it.
+if [[ -n ${FUZZ_OPTION_NEARCODES_KNN:-} ]]; then
+    targets+=(nearcodes_knn)
+    option[nearcodes_knn]=$FUZZ_OPTION_NEARCODES_KNN
+fi
+
 declare -A pid
 for t in "${targets[@]}"; do
     work=$build/fuzz-run/$t

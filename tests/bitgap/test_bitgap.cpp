@@ -2,14 +2,12 @@
 // written here, edge shapes, the host's 32-bit counts, the calls around the
 // timing of the kernels, every thread count, and every refusal in the order
 // the checks run, with nothing created or left behind by one.
-#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -22,46 +20,8 @@
 #include "huge_pages.h"
 #include "standin_host.h"
 
-// ---- the threads a call starts ------------------------------------------------
-
-// Every thread the program starts, counted: the test program exports this
-// pthread_create, so the extensions' calls reach it before the C library's
-// (or a sanitizer's), which it then calls.  Only the calling thread starts
-// threads, but the count is atomic all the same.
-//
-// A sanitizer's own pthread_create lives in this program too, and this
-// definition takes its name: it must be called by its other name, or the
-// thread would start unknown to the sanitizer (ThreadSanitizer then crashes
-// at the thread's first instrumented function).
-namespace {
-std::atomic<long> threads_started{0};
-}
-
-// clang 14 names ThreadSanitizer only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_A_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define UNDER_A_SANITIZER 1
-#endif
-#endif
-
-using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *,
-                                            void *(*)(void *), void *) __attribute__((weak));
-
-extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
-                              void *(*start)(void *), void *__restrict arg) noexcept
-{
-    static const create_fn next_create =
-        __interceptor_pthread_create != nullptr
-            ? create_fn(__interceptor_pthread_create)
-            : reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    const int got = next_create(thread, attr, start, arg);
-    if (got == 0)
-        threads_started.fetch_add(1);
-    return got;
-}
+// The threads a call starts: threads_started.
+#include "threads_started.h"
 
 namespace {
 
