@@ -74,9 +74,9 @@ std::string power_of_ten(size_t n)
         rest /= 10;
         ++exponent;
     }
-    if (rest != 1)
+    if (rest >= 10 || exponent == 0)
         return std::to_string(n);
-    return "1e" + std::to_string(exponent);
+    return std::to_string(rest) + "e" + std::to_string(exponent);
 }
 
 std::vector<std::string> ratio_names(const std::string &prefix, const std::string &suffix)

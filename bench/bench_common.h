@@ -23,7 +23,8 @@ double median(std::vector<double> values);
 // Per-run ratios of two timings, each pair taken in the same run.
 std::vector<double> ratios(const std::vector<double> &peer, const std::vector<double> &ours);
 
-// "1e5" for 100000: the spelling used in ratio names.
+// "1e5" for 100000, "6e4" for 60000, "1" for 1: the spelling used in ratio
+// names.
 std::string power_of_ten(size_t n);
 
 // One line "ratio NAME = VALUE"; larger means we are faster.  The value is

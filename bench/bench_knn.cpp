@@ -91,24 +91,10 @@ const knn_case knn_cases[] = {
     {16, 1000000, 1000, 1000, 2, false},
 };
 
-// "6e4" for 60000, "1" for 1: the spelling of the ratio names.
-std::string count_name(size_t n)
-{
-    int exponent = 0;
-    size_t rest = n;
-    while (rest >= 10 && rest % 10 == 0) {
-        rest /= 10;
-        ++exponent;
-    }
-    if (exponent == 0 || rest >= 10)
-        return std::to_string(n);
-    return std::to_string(rest) + "e" + std::to_string(exponent);
-}
-
 std::string case_stem(const knn_case &c)
 {
-    std::string stem = "knn_m" + std::to_string(c.m) + "_n" + count_name(c.n) + "_q" +
-                       count_name(c.nq);
+    std::string stem = "knn_m" + std::to_string(c.m) + "_n" + power_of_ten(c.n) + "_q" +
+                       power_of_ten(c.nq);
     if (c.radius >= 0)
         return stem + "_r" + std::to_string(c.radius);
     if (c.k == c.n)
