@@ -125,12 +125,18 @@ AVX2_TARGET static inline __m256i load_block(const uint8_t *bytes)
     return block;
 }
 
-// The set-bit count of each of the 32 bytes of x, looked up a nibble at a
-// time in a 16-entry table held in a register (one shuffle per 32 nibbles).
+// The set bits of each nibble value, a 16-entry table held in a register
+// (one shuffle looks up 32 nibbles).
+AVX2_TARGET static inline __m256i nibble_count_table()
+{
+    return _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                            0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+}
+
+// The set-bit count of each of the 32 bytes of x, a nibble at a time.
 AVX2_TARGET static inline __m256i byte_popcounts(__m256i x)
 {
-    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i nibble_counts = nibble_count_table();
     const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
     const __m256i low = _mm256_and_si256(x, low_nibbles);
     const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
@@ -144,42 +150,68 @@ AVX2_TARGET static inline __m256i quarter_sums(__m256i byte_counts)
     return _mm256_sad_epu8(byte_counts, _mm256_setzero_si256());
 }
 
-// The distances of four codes of 8, 16 or 32 bytes (WORDS 1, 2 or 4) at
-// `codes` to the code whose first 32 bytes (repeated to fill them, for the
-// shorter lengths) are in `code`, one per 64-bit lane in column order;
-// `codes` holds the four codes back to back.
+// The distances of four codes of 8, 16 or 32 bytes (WORDS 1, 2 or 4), one
+// per 64-bit lane in column order, from the quarter sums of the WORDS
+// blocks that hold them back to back.
 template <int WORDS>
-AVX2_TARGET static inline __m256i four_distances(const uint8_t *codes, const __m256i *code)
+AVX2_TARGET static inline __m256i code_lanes(const __m256i *sums)
 {
     static_assert(WORDS == 1 || WORDS == 2 || WORDS == 4, "AVX2 steps take 8, 16 or 32 bytes");
     if constexpr (WORDS == 1) {
-        return quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes), code[0])));
+        return sums[0];
     } else if constexpr (WORDS == 2) {
         // Each block holds two codes, whose halves the unpacks pair up:
         // lanes come out as columns 0, 2, 1, 3, and one permute orders them.
-        const __m256i s01 = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes), code[0])));
-        const __m256i s23 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes + 32), code[0])));
-        const __m256i sums = _mm256_add_epi64(_mm256_unpacklo_epi64(s01, s23),
-                                              _mm256_unpackhi_epi64(s01, s23));
-        return _mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i pairs = _mm256_add_epi64(_mm256_unpacklo_epi64(sums[0], sums[1]),
+                                               _mm256_unpackhi_epi64(sums[0], sums[1]));
+        return _mm256_permute4x64_epi64(pairs, _MM_SHUFFLE(3, 1, 2, 0));
     } else {
         // One block a code: the unpacks add the quarters of codes 0 and 1
         // (and of 2 and 3) pairwise, and the cross-lane permutes the halves.
-        const __m256i s0 = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes), code[0])));
-        const __m256i s1 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes + 32), code[0])));
-        const __m256i s2 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes + 64), code[0])));
-        const __m256i s3 =
-            quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes + 96), code[0])));
-        const __m256i t01 = _mm256_add_epi64(_mm256_unpacklo_epi64(s0, s1),
-                                             _mm256_unpackhi_epi64(s0, s1));
-        const __m256i t23 = _mm256_add_epi64(_mm256_unpacklo_epi64(s2, s3),
-                                             _mm256_unpackhi_epi64(s2, s3));
+        const __m256i t01 = _mm256_add_epi64(_mm256_unpacklo_epi64(sums[0], sums[1]),
+                                             _mm256_unpackhi_epi64(sums[0], sums[1]));
+        const __m256i t23 = _mm256_add_epi64(_mm256_unpacklo_epi64(sums[2], sums[3]),
+                                             _mm256_unpackhi_epi64(sums[2], sums[3]));
         return _mm256_add_epi64(_mm256_permute2x128_si256(t01, t23, 0x20),
                                 _mm256_permute2x128_si256(t01, t23, 0x31));
     }
+}
+
+// The distances of the four codes at `codes` to the code whose first 32
+// bytes (repeated to fill them, for the shorter lengths) are in `code`.
+template <int WORDS>
+AVX2_TARGET static inline __m256i four_distances(const uint8_t *codes, const __m256i *code)
+{
+    __m256i sums[WORDS];
+    for (int w = 0; w < WORDS; ++w)
+        sums[w] = quarter_sums(byte_popcounts(_mm256_xor_si256(load_block(codes + 32 * w), code[0])));
+    return code_lanes<WORDS>(sums);
+}
+
+// A block's bytes split into their low and high nibbles.  The nibbles of
+// a XOR b are those of a XORed with those of b, so a block of codes split
+// once serves every test code compared with it: the split is half of the
+// counting (three operations of seven a block and test code).
+struct nibble_split {
+    __m256i low;
+    __m256i high;
+};
+
+AVX2_TARGET static inline nibble_split split_nibbles(__m256i x)
+{
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+    return nibble_split{_mm256_and_si256(x, low_nibbles),
+                        _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles)};
+}
+
+// The quarter sums of the set bits of a XOR b, from both split.
+AVX2_TARGET static inline __m256i split_quarter_sums(const nibble_split &a, const nibble_split &b)
+{
+    const __m256i nibble_counts = nibble_count_table();
+    const __m256i counts =
+        _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, _mm256_xor_si256(a.low, b.low)),
+                        _mm256_shuffle_epi8(nibble_counts, _mm256_xor_si256(a.high, b.high)));
+    return quarter_sums(counts);
 }
 
 // The code of WORDS words that four_distances compares against, repeated

@@ -145,6 +145,10 @@ struct scan_args {
 };
 
 using scan_kernel = void (*)(const scan_args &args, candidate_list *list);
+// The same codes against pass_queries test codes at once (args.query unused).
+constexpr int pass_queries = 4;
+using scan_four_kernel = void (*)(const scan_args &args, const uint8_t *const *queries,
+                                  candidate_list *const *lists);
 // Counting: each distance into distances[j], counted in histogram.
 using count_kernel = void (*)(const scan_args &args, uint32_t *distances, uint32_t *histogram);
 
@@ -181,6 +185,7 @@ struct knn_call {
     int32_t *found;     // k x num_test
     double *dist;       // k x num_test, or null when not asked for
     scan_kernel scan;
+    scan_four_kernel scan_four;  // null where the kind has none
     count_kernel count;
     // Bound selection: each worker's lists (lists_per_worker of them),
     // their keys, list_capacity each, and each worker's list_bins counters.
@@ -356,12 +361,15 @@ __attribute__((always_inline)) static inline void scan_codes(const scan_args &a,
         return;
     uint64_t words[most_shape_words + 1];
     load_query<FULL, SMALL, TAIL>(a.query, *a.layout, words);
+    // Locals, which the list's stores cannot be taken to change.
     const code_layout c = *a.layout;
+    const int64_t columns = a.columns;
+    const int64_t first_column = a.first_column;
     const uint8_t *code = a.codes;
-    for (int64_t j = 0; j < a.columns; ++j, code += c.bytes) {
+    for (int64_t j = 0; j < columns; ++j, code += c.bytes) {
         const int32_t d = code_distance<FULL, SMALL, TAIL, Bits>(words, a.query, code, c);
         if (d <= bound) {
-            bound = add_candidate(list, d, a.first_column + j);
+            bound = add_candidate(list, d, first_column + j);
             if (bound < 0)
                 return;
         }
@@ -460,6 +468,73 @@ AVX2_TARGET static void scan_avx2(const scan_args &a, candidate_list *list)
     scan_popcnt<WORDS, 0, false>(rest, list);
 }
 
+// AVX2 over four test codes at once: each block of training codes is
+// loaded and split into nibbles once for all four (split_nibbles), and one
+// test of all four comparisons a step leaves the vector registers only for
+// a step that holds a code within some bound.  Against one test code a
+// pass, best of 9 calls on 15 threads over 10^6 training codes (AMD EPYC,
+// family 17h, whose two shuffle units bound both): 8-byte codes, 10^4
+// test codes, k = 10, 187.7 ms against 195.5; 16-byte, 10^3, k = 10, 47.4
+// against 52.6; 32-byte, k = 100, 95.8 against 108.8.
+template <int WORDS>
+AVX2_TARGET static void scan_four_avx2(const scan_args &a, const uint8_t *const *queries,
+                                       candidate_list *const *lists)
+{
+    int32_t bound[pass_queries];
+    nibble_split code[pass_queries];
+    __m256i limit[pass_queries];
+    bool open = false;
+#pragma GCC unroll 4
+    for (int i = 0; i < pass_queries; ++i) {
+        bound[i] = lists[i]->bound;
+        open = open || bound[i] >= 0;
+        code[i] = split_nibbles(repeated_code<WORDS>(queries[i]));
+        limit[i] = _mm256_set1_epi64x(int64_t(bound[i]) + 1);
+    }
+    if (!open)
+        return;
+    const int64_t steps_end = a.columns - a.columns % 4;
+    const uint8_t *codes = a.codes;
+    for (int64_t j = 0; j < steps_end; j += 4, codes += 32 * WORDS) {
+        nibble_split blocks[WORDS];
+#pragma GCC unroll 4
+        for (int w = 0; w < WORDS; ++w) {
+            __m256i low = _mm256_and_si256(load_block(codes + 32 * w), _mm256_set1_epi8(0x0f));
+            __m256i high = _mm256_and_si256(_mm256_srli_epi16(load_block(codes + 32 * w), 4),
+                                            _mm256_set1_epi8(0x0f));
+            // Hidden from the compiler, which would otherwise fold the
+            // split back into each test code's XOR, two steps more each.
+            __asm__("" : "+x"(low), "+x"(high));
+            blocks[w] = nibble_split{low, high};
+        }
+        __m256i d[pass_queries];
+        __m256i within = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int i = 0; i < pass_queries; ++i) {
+            __m256i sums[WORDS];
+#pragma GCC unroll 4
+            for (int w = 0; w < WORDS; ++w)
+                sums[w] = split_quarter_sums(blocks[w], code[i]);
+            d[i] = code_lanes<WORDS>(sums);
+            within = _mm256_or_si256(within, _mm256_cmpgt_epi64(limit[i], d[i]));
+        }
+        if (_mm256_testz_si256(within, within))
+            continue;
+        for (int i = 0; i < pass_queries; ++i) {
+            take_lanes<WORDS>(d[i], a.first_column + j, lists[i], &bound[i]);
+            limit[i] = _mm256_set1_epi64x(int64_t(bound[i]) + 1);
+        }
+    }
+    for (int i = 0; i < pass_queries; ++i) {
+        scan_args rest = a;
+        rest.query = queries[i];
+        rest.codes = a.codes + steps_end * 8 * WORDS;
+        rest.first_column = a.first_column + steps_end;
+        rest.columns = a.columns - steps_end;
+        scan_popcnt<WORDS, 0, false>(rest, lists[i]);
+    }
+}
+
 // The kernels of each kind for each shape, in shape order; null where a
 // kind has none (AVX2 has kernels for 8, 16 and 32 bytes only).  Counting
 // has no AVX2 kernels: its cost is in storing and counting each distance.
@@ -480,6 +555,14 @@ static const scan_kernel scan_kernels[kernel_kinds][shape_count] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      scan_avx2<1>, nullptr, scan_avx2<2>, nullptr, nullptr, nullptr, scan_avx2<4>, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Four test codes a pass, where AVX2 selects: the kinds have the same
+// shapes, so this is a table of shapes alone.
+static const scan_four_kernel scan_four_kernels[shape_count] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    scan_four_avx2<1>, nullptr, scan_four_avx2<2>, nullptr, nullptr, nullptr, scan_four_avx2<4>,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 static const count_kernel count_kernels[2][shape_count] = {
@@ -599,6 +682,31 @@ static void reset_list(candidate_list *list, uint64_t *keys, uint32_t *bins, con
 
 // ---- bound selection over tiles of test codes -------------------------------------------
 
+// Test codes [first_query, end_query), with lists[0] on, against a block
+// of training codes: four at a time where a kernel takes four.
+static void scan_block(const knn_call &call, int64_t first_query, int64_t end_query,
+                       candidate_list *lists, int64_t first, int64_t columns)
+{
+    const size_t m = call.layout.bytes;
+    scan_args args = {nullptr, call.train + first * m, first, columns, &call.layout};
+    int64_t q = first_query;
+    if (call.scan_four != nullptr) {
+        for (; q + pass_queries <= end_query; q += pass_queries) {
+            const uint8_t *queries[pass_queries];
+            candidate_list *four[pass_queries];
+            for (int i = 0; i < pass_queries; ++i) {
+                queries[i] = call.test + (q + i) * m;
+                four[i] = &lists[q + i - first_query];
+            }
+            call.scan_four(args, queries, four);
+        }
+    }
+    for (; q < end_query; ++q) {
+        args.query = call.test + q * m;
+        call.scan(args, &lists[q - first_query]);
+    }
+}
+
 static void answer_tiles(void *context, int32_t worker)
 {
     knn_call &call = *static_cast<knn_call *>(context);
@@ -612,15 +720,10 @@ static void answer_tiles(void *context, int32_t worker)
             reset_list(&lists[q - begin], keys + (q - begin) * call.list_capacity,
                        call.list_counters + worker * list_bins, call);
         for (int64_t first = 0; first < call.num_train; first += block) {
-            const int64_t columns = std::min(block, call.num_train - first);
+            scan_block(call, begin, end, lists, first, std::min(block, call.num_train - first));
             bool open = false;
-            for (int64_t q = begin; q < end; ++q) {
-                candidate_list *list = &lists[q - begin];
-                const scan_args args = {call.test + q * m, call.train + first * m, first, columns,
-                                        &call.layout};
-                call.scan(args, list);
-                open = open || list->bound >= 0;
-            }
+            for (int64_t q = begin; q < end; ++q)
+                open = open || lists[q - begin].bound >= 0;
             if (!open)
                 break;
         }
@@ -644,14 +747,8 @@ static void answer_runs(void *context, int32_t worker)
     int64_t begin = 0, end = 0;
     while (take_work(&call.queue, &begin, &end)) {
         const int64_t run_end = std::min(call.num_train, end * run);
-        for (int64_t first = begin * run; first < run_end; first += block) {
-            const int64_t columns = std::min(block, run_end - first);
-            for (int64_t q = 0; q < call.num_test; ++q) {
-                const scan_args args = {call.test + q * m, call.train + first * m, first, columns,
-                                        &call.layout};
-                call.scan(args, &lists[q]);
-            }
-        }
+        for (int64_t first = begin * run; first < run_end; first += block)
+            scan_block(call, 0, call.num_test, lists, first, std::min(block, run_end - first));
     }
     for (int64_t q = 0; q < call.num_test; ++q) {
         sort_list(&lists[q]);
@@ -898,6 +995,7 @@ static void answer(knn_call &call)
     const int shape = shape_of(call.layout.bytes);
     const int kind = choose_kind(call, shape);
     call.scan = scan_kernels[kind][shape];
+    call.scan_four = kind == kernel_avx2 ? scan_four_kernels[shape] : nullptr;
     call.count = count_kernels[kind > kernel_popcnt ? kernel_popcnt : kind][shape];
     int32_t threads = threads_for(estimated_ns(call, shape));
     const double result_bytes =
