@@ -15,7 +15,7 @@
 // at N = 10^6 and 10^7.  Then: the CPU and the kernel bitgap's timing keeps
 // for each code length; bitgap against each kind of kernel forced on its own
 // (the same source built to count with that kind only); and bitgap on T
-// threads against one.
+// threads against one and, at N = 10^7, against the floor on T threads.
 #include <cpuid.h>
 #include <dlfcn.h>
 #include <emmintrin.h>

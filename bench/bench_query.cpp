@@ -8,7 +8,9 @@
 // test columns no call has seen.  The threaded figures time three of the
 // N = 10^6 sets in batches of never-seen columns, 10^5 (b1e5) and 10 (b10)
 // a call, at one thread and at T (the default thread count), FAISS beside
-// them at T.
+// them at T, and beside the large batches the floor no threaded query can
+// pass: creating the same fresh result and writing one entry of each column
+// on T threads.
 //
 // A third set is duplicate-heavy (_c100): codes around a hundred centres,
 // thousands of exact repeats each, with queries drawn around the same
@@ -971,7 +973,9 @@ void bench_query()
             print_threaded_row(row);
         std::printf("(batch: test columns a call, never asked before; us/query: a run's time over "
                     "its columns; each ratio pairs the timings of one run; FAISS at the settings "
-                    "of the warm figures)\n");
+                    "of the warm figures; result-floor: the same fresh result created and advised "
+                    "as the query does, one entry of each column written on T threads, a 2 MiB "
+                    "page each at a time)\n");
     }
     clustered_rows.clear();
     fresh_rows.clear();
