@@ -500,7 +500,8 @@ void bench_forced(std::mt19937_64 &rng)
 // ---- the floor on T threads -------------------------------------------------
 //
 // stream_floor over the same fresh row, created by the stand-in host and
-// advised as bitgap's, on the same number of threads, each taking the row a
+// advised as bitgap's, on the same number of threads (T, which bitgap's own
+// reckoning also gives an 80 MB row on this machine), each taking the row a
 // 2 MiB page at a time as bitgap's do: the columns whose doubles lie on one
 // page, the partial last page first, then the others from the first on.
 

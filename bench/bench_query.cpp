@@ -479,11 +479,12 @@ bool same_at(int threads, const mxArray *queries, const standin::array_ptr &time
 // What no threaded query of a batch can pass: the same fresh 1000 x Nq int32
 // result, created by the stand-in host as the query creates it and advised
 // onto 2 MiB pages as the query advises it, with one entry of every column
-// written on the same number of threads.  A column is 4000 bytes, so its
-// first entry alone writes every 4 KiB page.  The threads take the result a
-// 2 MiB page at a time, in order, as the query's workers touch it, so that
-// each huge page is faulted in once, by one thread; the entries of the
-// columns that begin on a page are written by the thread that took it.
+// written on the same number of threads: T, which is also what the query's
+// own reckoning gives such a batch on this machine.  A column is 4000 bytes,
+// so its first entry alone writes every 4 KiB page.  The threads take the
+// result a 2 MiB page at a time, in order, as the query's workers touch it,
+// so that each huge page is faulted in once, by one thread; the entries of
+// the columns that begin on a page are written by the thread that took it.
 
 struct result_floor_work {
     int32_t *out;
