@@ -111,6 +111,8 @@ void print_thread_targets()
         {"build_n1e6_threads_vs_t1", std::min(2.5, std::max(1.0, 0.3 * t))},
         {"build_n1e7_threads_vs_t1", std::min(3.0, std::max(1.0, 0.3 * t))},
         {"build_n1e8_scaling", 0.7},
+        {"nearcodes_m8_n1e6_r2_b1e5_threads_vs_result_floor", 0.8},
+        {"bitgap_m8_n1e7_threads_vs_floor", 0.8},
     };
     for (const auto &s : scaled)
         print_target(s.first, s.second);
