@@ -1,6 +1,6 @@
-// What both fuzz targets share: the fuzzer's bytes read as host arrays, the
-// messages each extension may end a call with, and how a broken expectation
-// ends the run.
+// What the fuzz targets share: the fuzzer's bytes read as host arrays, the
+// messages each extension may end a call with, the brute-force listing of
+// one index, and how a broken expectation ends the run.
 //
 // An input is an 8-byte base code followed by a series of calls (and, for
 // nearcodes, clears).  A call is an output count, an input count and that
@@ -120,6 +120,29 @@ struct array_limits {
 };
 
 input_array read_array(byte_reader &in, const uint8_t *base, const array_limits &limits);
+
+// Codes as data_near or data_base make them: cols columns of rows bytes,
+// each the base code (zeros past it) with, for data_near, 0 to 3 bits
+// flipped as the input says.
+std::vector<uint8_t> derived_codes(byte_reader &in, const uint8_t *base, size_t rows, size_t cols,
+                                   int mode);
+
+// ---- one index's answer, brute force ----------------------------------------------
+
+// Rows of a query's answer, and the largest radius with a mask table past
+// the zero mask (above it, exact matches only).
+const int result_rows = 1000;
+const int largest_table_radius = 3;
+
+// The code key: the code's bytes, first byte lowest.
+uint64_t key_of(const uint8_t *code, size_t bytes);
+int set_bits(uint64_t x);
+bool has_table(int32_t bits, int32_t r);
+// Every training column (keys by column, 1-based in the answer) at every
+// table position its key is reached from, in table order, the highest
+// column first at one position, cut at result_rows and padded with zeros.
+std::vector<int32_t> reference_column(int32_t bits, int32_t r, const std::vector<uint64_t> &keys,
+                                      uint64_t test_key);
 
 // ---- failing ------------------------------------------------------------------------
 

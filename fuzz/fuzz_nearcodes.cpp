@@ -25,7 +25,7 @@ const char release_text[] =
 const int most_ops = 10;
 // Every build maps the 8 GiB slot array: a few an input keep the rate up.
 const int most_builds = 2;
-const int result_rows = 1000;
+const int result_rows = fuzz::result_rows;
 const size_t longest_code = 8;
 const size_t most_train_columns = 805306457;
 const size_t most_test_columns = 2147483647;
@@ -37,7 +37,6 @@ const size_t substring_bytes_per_code = 40;
 // build of two codes or more.
 const size_t column_list_bytes_per_code = 8;
 const size_t substring_bytes_base = size_t(64) << 20;
-const int largest_table_radius = 3;
 // Columns of a training matrix, and the slot reads a query may cost: a read
 // meets a fresh page of the slot array, so radius 3 over 8-byte codes
 // (43745 distinct masks) gets a few test columns, radius 1 many.
@@ -63,25 +62,9 @@ struct expectation {
     index_model after;
 };
 
-uint64_t key_of(const uint8_t *code, size_t bytes)
-{
-    uint64_t key = 0;
-    for (size_t b = 0; b < bytes; ++b)
-        key |= uint64_t(code[b]) << (8 * b);
-    return key;
-}
-
-int set_bits(uint64_t x)
-{
-    int n = 0;
-    for (; x; x >>= 1)
-        n += int(x & 1);
-    return n;
-}
-
 bool has_table(const index_model &m)
 {
-    return m.bits >= 1 && m.r >= 1 && m.r <= largest_table_radius;
+    return fuzz::has_table(m.bits, m.r);
 }
 
 double distinct_masks(const index_model &m)
@@ -157,7 +140,7 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
     after.r = int32_t(rounded);
     after.keys.clear();
     for (size_t c = 0; c < train.cols; ++c)
-        after.keys.push_back(key_of(train.real.data() + c * train.rows, train.rows));
+        after.keys.push_back(fuzz::key_of(train.real.data() + c * train.rows, train.rows));
     after.nodes = std::max<size_t>(train.cols, 1);
     long long masks = 1;
     if (has_table(after)) {
@@ -173,59 +156,6 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
     e.printed = report(train.rows, train.cols, after.r, int32_t(capacity), occupied,
                        after.masks);
     return e;
-}
-
-// Where the masks of the table equal x: an r-tuple of bit numbers sits at
-// 1 + sum of t_i * bits^(r-1-i), and its OR must be x, so every tuple over
-// x's own bits is tried.  The zero mask sits at 0 alone.
-void positions_of(const index_model &m, uint64_t x, std::vector<int64_t> *out)
-{
-    if (x == 0) {
-        out->push_back(0);
-        return;
-    }
-    if (!has_table(m) || (m.bits < 64 && (x >> m.bits) != 0) || set_bits(x) > m.r)
-        return;
-    std::vector<int> members;
-    for (int b = 0; b < 64; ++b)
-        if ((x >> b) & 1)
-            members.push_back(b);
-    const int s = int(members.size());
-    int combos = 1;
-    for (int i = 0; i < m.r; ++i)
-        combos *= s;
-    for (int k = 0; k < combos; ++k) {
-        int rest = k;
-        uint64_t mask = 0;
-        int64_t position = 0;
-        for (int i = 0; i < m.r; ++i) {
-            int bit = members[size_t(rest % s)];
-            rest /= s;
-            mask |= uint64_t(1) << bit;
-            position = position * m.bits + bit;  // the first chosen is outermost
-        }
-        if (mask == x)
-            out->push_back(1 + position);
-    }
-}
-
-// Every training column at every table position its key is reached from,
-// in table order, the highest column first at one position, cut at 1000.
-std::vector<int32_t> reference_column(const index_model &m, uint64_t test_key)
-{
-    std::vector<std::pair<int64_t, int32_t>> hits;
-    std::vector<int64_t> positions;
-    for (size_t c = 0; c < m.keys.size(); ++c) {
-        positions.clear();
-        positions_of(m, test_key ^ m.keys[c], &positions);
-        for (int64_t p : positions)
-            hits.emplace_back(p, -int32_t(c + 1));
-    }
-    std::sort(hits.begin(), hits.end());
-    std::vector<int32_t> column(result_rows, 0);
-    for (size_t i = 0; i < hits.size() && i < size_t(result_rows); ++i)
-        column[i] = -hits[i].second;
-    return column;
 }
 
 // A query's outcome; the columns go to *columns.
@@ -245,7 +175,7 @@ std::string expect_query(int nlhs, const std::vector<fuzz::input_array> &in,
     if (test.cols > most_test_columns)
         return msg[13];
     for (size_t q = 0; q < test.cols; ++q)
-        columns->push_back(reference_column(m, key_of(test.real.data() + q * test.rows, test.rows)));
+        columns->push_back(fuzz::reference_column(m.bits, m.r, m.keys, fuzz::key_of(test.real.data() + q * test.rows, test.rows)));
     return "";
 }
 
