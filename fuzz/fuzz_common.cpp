@@ -84,8 +84,6 @@ int read_count(byte_reader &in, int usual)
     return (b & count_given) ? (b & 3) : usual;
 }
 
-namespace {
-
 bool is_numeric(int class_id)
 {
     return class_id != standin::host_class_logical && class_id != standin::host_class_char &&
@@ -101,6 +99,16 @@ size_t element_size(int class_id)
     default: return 8;  // double, int64, uint64, and a cell's or struct's pointers
     }
 }
+
+std::vector<uint8_t> read_raw(byte_reader &in, size_t bytes)
+{
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < bytes && !exhausted(in); ++i)
+        out[i] = next_byte(in);
+    return out;
+}
+
+namespace {
 
 // Product of dims[1..]; false when it does not fit.
 bool trailing_product(const std::vector<size_t> &dims, size_t *product)
@@ -144,14 +152,6 @@ void fit_dims(std::vector<size_t> &dims, size_t most_columns)
             return;
         dims[d] = 1;
     }
-}
-
-std::vector<uint8_t> read_raw(byte_reader &in, size_t bytes)
-{
-    std::vector<uint8_t> out(bytes, 0);
-    for (size_t i = 0; i < bytes && !exhausted(in); ++i)
-        out[i] = next_byte(in);
-    return out;
 }
 
 }  // namespace
@@ -310,6 +310,27 @@ std::vector<int32_t> reference_column(int32_t bits, int32_t r, const std::vector
     return column;
 }
 
+radius_check check_radius(const input_array &radius, int32_t bits, int32_t *r,
+                          int32_t *capacity)
+{
+    if (radius.class_id != host_class_double || radius.rows * radius.cols == 0)
+        return radius_class;
+    if (radius.sparse)
+        return radius_sparse;
+    double value;
+    std::memcpy(&value, radius.real.data(), sizeof value);
+    if (!std::isfinite(value))
+        return radius_finite;
+    const double rounded = std::round(value);
+    const double rounded_capacity = std::round(std::pow(double(bits), value));
+    auto fits_int32 = [](double v) { return v >= -2147483648.0 && v <= 2147483647.0; };
+    if (!fits_int32(rounded) || !fits_int32(rounded_capacity))
+        return radius_range;
+    *r = int32_t(rounded);
+    *capacity = int32_t(rounded_capacity);
+    return radius_taken;
+}
+
 void fail(const std::string &context, const std::string &what)
 {
     std::fprintf(stderr, "\n==== fuzz oracle: %s\n==== in: %s\n", what.c_str(), context.c_str());
@@ -340,6 +361,18 @@ std::string describe(const input_array &a)
     for (size_t d : a.dims)
         text += " " + std::to_string(d);
     return text;
+}
+
+void expect_int32_result(const standin::call_result &got, size_t rows, size_t cols,
+                         const std::string &context)
+{
+    const mxArray *out = got.outputs.at(0).get();
+    if (standin::array_class(out) != host_class_int32 || standin::array_is_complex(out) ||
+        standin::array_rows(out) != rows || standin::array_cols(out) != cols)
+        fail(context, "result of class " + std::to_string(standin::array_class(out)) + ", " +
+                          std::to_string(standin::array_rows(out)) + " x " +
+                          std::to_string(standin::array_cols(out)) + ", not int32 " +
+                          std::to_string(rows) + " x " + std::to_string(cols));
 }
 
 }  // namespace fuzz

@@ -121,6 +121,12 @@ struct array_limits {
 
 input_array read_array(byte_reader &in, const uint8_t *base, const array_limits &limits);
 
+bool is_numeric(int class_id);
+// Bytes of one element of the class (a cell's or a struct's: a pointer).
+size_t element_size(int class_id);
+// The next bytes from the input, zeros once it runs out.
+std::vector<uint8_t> read_raw(byte_reader &in, size_t bytes);
+
 // Codes as data_near or data_base make them: cols columns of rows bytes,
 // each the base code (zeros past it) with, for data_near, 0 to 3 bits
 // flipped as the input says.
@@ -144,6 +150,13 @@ bool has_table(int32_t bits, int32_t r);
 std::vector<int32_t> reference_column(int32_t bits, int32_t r, const std::vector<uint64_t> &keys,
                                       uint64_t test_key);
 
+// A radius's checks over codes of `bits` bits, in the order a build makes
+// them: the first that refuses it, or radius_taken with its rounded value
+// and its capacity pow(bits, radius).
+enum radius_check { radius_class, radius_sparse, radius_finite, radius_range, radius_taken };
+radius_check check_radius(const input_array &radius, int32_t bits, int32_t *r,
+                          int32_t *capacity);
+
 // ---- failing ------------------------------------------------------------------------
 
 // Prints what was expected and what came, with the call's context, and
@@ -156,6 +169,10 @@ void expect_no_host_errors(const std::string &context);
 bool is_one_of(const std::string &message, const std::vector<std::string> &messages);
 
 std::string describe(const input_array &a);
+
+// The call returned one int32 array of rows x cols, real.
+void expect_int32_result(const standin::call_result &got, size_t rows, size_t cols,
+                         const std::string &context);
 
 }  // namespace fuzz
 

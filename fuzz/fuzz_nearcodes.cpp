@@ -94,11 +94,6 @@ std::string report(size_t bytes, size_t n, int32_t r, int32_t capacity, size_t o
            "Pre-computed all " + s(masks) + " xor vectors\n\n";
 }
 
-bool fits_int32(double v)
-{
-    return v >= -2147483648.0 && v <= 2147483647.0;
-}
-
 expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
                          const index_model &before)
 {
@@ -120,24 +115,16 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
         return refuse(3);
     if (train.cols > most_train_columns)
         return refuse(4);
-    if (radius.class_id != host_class_double || radius.rows * radius.cols == 0)
-        return refuse(5);
-    if (radius.sparse)
-        return refuse(6);
-    double value;
-    std::memcpy(&value, radius.real.data(), sizeof value);
-    if (!std::isfinite(value))
-        return refuse(7);
     const int32_t bits = int32_t(8 * train.rows);
-    const double rounded = std::round(value);
-    const double capacity = std::round(std::pow(double(bits), value));
-    if (!fits_int32(rounded) || !fits_int32(capacity))
-        return refuse(8);
+    int32_t r = 0, capacity = 0;
+    const fuzz::radius_check radius_refusal = fuzz::check_radius(radius, bits, &r, &capacity);
+    if (radius_refusal != fuzz::radius_taken)
+        return refuse(5 + radius_refusal);
 
     index_model &after = e.after;
     after.built = true;
     after.bits = bits;
-    after.r = int32_t(rounded);
+    after.r = r;
     after.keys.clear();
     for (size_t c = 0; c < train.cols; ++c)
         after.keys.push_back(fuzz::key_of(train.real.data() + c * train.rows, train.rows));
@@ -153,7 +140,7 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
     std::vector<uint64_t> distinct = after.keys;
     std::sort(distinct.begin(), distinct.end());
     size_t occupied = size_t(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-    e.printed = report(train.rows, train.cols, after.r, int32_t(capacity), occupied,
+    e.printed = report(train.rows, train.cols, after.r, capacity, occupied,
                        after.masks);
     return e;
 }
@@ -214,18 +201,6 @@ void expect_persistent(const index_model &m, const std::string &context)
                                 (has_substring_index(m) ? " plus a substring index" : ""));
 }
 
-void expect_int32_result(const standin::call_result &got, size_t rows, size_t cols,
-                         const std::string &context)
-{
-    const mxArray *out = got.outputs.at(0).get();
-    if (standin::array_class(out) != host_class_int32 || standin::array_is_complex(out) ||
-        standin::array_rows(out) != rows || standin::array_cols(out) != cols)
-        fuzz::fail(context, "result of class " + std::to_string(standin::array_class(out)) +
-                                ", " + std::to_string(standin::array_rows(out)) + " x " +
-                                std::to_string(standin::array_cols(out)) + ", not int32 " +
-                                std::to_string(rows) + " x " + std::to_string(cols));
-}
-
 // One call; returns true when it built the index.
 bool check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader &in,
                 int kind, index_model &model)
@@ -280,7 +255,7 @@ bool check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
     if (!got.ok)
         fuzz::fail(context, "ended with \"" + got.error + "\" where a result was due");
     if (!model.built) {
-        expect_int32_result(got, 1, 1, context);
+        fuzz::expect_int32_result(got, 1, 1, context);
         if (standin::int32_values(got.outputs[0].get())[0] != 1)
             fuzz::fail(context, "a build returned " +
                                     std::to_string(standin::int32_values(got.outputs[0].get())[0]));
@@ -295,7 +270,7 @@ bool check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
                                     " bytes, more than " + std::to_string(most_asked));
         return true;
     }
-    expect_int32_result(got, result_rows, columns.size(), context);
+    fuzz::expect_int32_result(got, result_rows, columns.size(), context);
     std::vector<int32_t> values = standin::int32_values(got.outputs[0].get());
     for (size_t q = 0; q < columns.size(); ++q)
         for (size_t i = 0; i < size_t(result_rows); ++i)
