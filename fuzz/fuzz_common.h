@@ -72,6 +72,61 @@ extern const int radius_value_count;
 // Arrays stay small: every element is compared by a reference.
 const size_t most_elements = 8192;
 
+// ---- the merge's layout -----------------------------------------------------------
+//
+// A merge call, after its two count bytes: the test matrix and the radius as
+// arrays, a code length byte, a shard count byte, each shard's training
+// codes (a column count byte, a data mode byte and, with data_raw, the
+// codes; otherwise derived_codes), then the parts cell (a class byte and a
+// shape byte) and one part a shard: a kind byte, a field set byte and the
+// fields found, codes and first.  A field is a class byte, a flag byte, a
+// size byte for its rows and one for its columns, and its data.  Without
+// field_raw the data are its values: found's and codes' columns each a
+// 2-byte count and that many entries (int32 for found, a code for codes),
+// zeros past them, and first one first_choice byte; with it, raw bytes.
+
+// Shards and their columns stay few: every part is checked by a brute-force
+// listing of its shard.
+const size_t most_shards = 6;
+const size_t most_shard_columns = 250;
+
+enum parts_shape { parts_row = 0, parts_column = 1, parts_empty = 2, parts_one_unset_more = 3 };
+const int parts_shapes = 4;
+
+// Kind byte, modulo part_kinds: past the named kinds, a 1 x 1 struct.
+enum part_kind {
+    part_struct = 0, part_unset = 1, part_two_structs = 2, part_empty_struct = 3,
+    part_found_alone = 4,  // the found field's array in place of the struct
+};
+const int part_kinds = 8;
+
+// Field set byte: 0 is the three fields, in the order of a merge's help.
+const uint8_t found_absent = 1;
+const uint8_t codes_absent = 2;
+const uint8_t first_absent = 4;
+const uint8_t field_extra = 8;         // a fourth field, "extra"
+const uint8_t fields_reversed = 16;
+const uint8_t first_field_unset = 32;  // the first field listed is never set
+const uint8_t first_field_misnamed = 64;  // "Found", "Codes" or "First"
+
+// Flag byte of a field: flag_complex and flag_sparse as an array's, and
+const uint8_t field_raw = 4;
+
+// Size byte: its low nibble 0 the usual size, 1 one less, 2 one more, 3 to
+// 13 a value of field_size_values, and 14 and 15 a count past 2^31 of
+// huge_values (by the high nibble), kept only where the other is 0.
+const uint8_t size_usual = 0;
+const size_t field_size_values[11] = {0, 1, 2, 3, 8, 9, 999, 1000, 1001, 2000, 6000};
+const int field_size_first = 3;
+
+// first's value: the shard's own first column, or one beside it, or one
+// the merge should refuse.
+enum first_choice {
+    first_real = 0, first_next, first_before, first_half, first_zero, first_most,
+    first_past_most, first_negative, first_nan, first_infinite, first_previous,
+    first_past_int32, first_choices,
+};
+
 // ---- messages ---------------------------------------------------------------------
 
 // Everything a call may end with, per extension, as the README lists them.
@@ -139,6 +194,8 @@ std::vector<uint8_t> derived_codes(byte_reader &in, const uint8_t *base, size_t 
 // the zero mask (above it, exact matches only).
 const int result_rows = 1000;
 const int largest_table_radius = 3;
+// The most training columns one index numbers.
+const size_t most_train_columns = 805306457;
 
 // The code key: the code's bytes, first byte lowest.
 uint64_t key_of(const uint8_t *code, size_t bytes);
