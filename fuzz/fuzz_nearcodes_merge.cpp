@@ -9,11 +9,12 @@
 // Parts reach the merge from other processes, so it is the extension that
 // reads the most outside input.  Every call must end with one of the merge's
 // own messages, the error texts of its sources, or return a 1000 x Nq int32
-// answer.  Where every part is its shard's real answer (the brute-force
-// listing of the shard's columns, with their codes and the shard's first
-// column), the merge must return one index's answer: the brute-force listing
-// of all the columns.  It keeps nothing: no persistent memory after a call
-// and no array past it; the sanitizers report any read out of bounds.
+// answer made of the parts' entries.  Where every part is its shard's real
+// answer (the brute-force listing of the shard's columns, with their codes
+// and the shard's first column), the merge must return one index's answer:
+// the brute-force listing of all the columns.  It keeps nothing: no
+// persistent memory after a call and no array past it; the sanitizers
+// report any read out of bounds.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -496,6 +497,51 @@ std::string describe(const merge_recipe &m)
     return text;
 }
 
+// Whatever the parts, an answer the merge returns is theirs: each column
+// the first of all the parts' entries of that column, each entry a part's
+// plus its first, as many as they hold up to 1000, each a column from 1 to
+// 805306457, then zeros.  A merge that returns has taken every part as a
+// 1 x 1 struct with found int32 and first a double scalar.
+void expect_taken_entries(const merge_recipe &m, const std::vector<int32_t> &values,
+                          const std::string &context)
+{
+    for (size_t q = 0; q < m.test.cols; ++q) {
+        std::vector<int64_t> given;
+        for (const part_recipe &p : m.parts) {
+            double first;
+            std::memcpy(&first, p.fields[2].real.data(), sizeof first);
+            const uint8_t *found = p.fields[0].real.data() + q * result_rows * sizeof(int32_t);
+            for (size_t i = 0; i < size_t(result_rows); ++i) {
+                int32_t e;
+                std::memcpy(&e, found + i * sizeof e, sizeof e);
+                if (e != 0)
+                    given.push_back(int64_t(first) + e);
+            }
+        }
+        std::vector<int64_t> taken;
+        const int32_t *column = values.data() + q * result_rows;
+        size_t n = 0;
+        while (n < size_t(result_rows) && column[n] != 0)
+            taken.push_back(column[n++]);
+        const std::string where = "test column " + std::to_string(q + 1) + ": ";
+        for (size_t i = n; i < size_t(result_rows); ++i)
+            if (column[i] != 0)
+                fuzz::fail(context, where + "row " + std::to_string(i + 1) + " holds " +
+                                        std::to_string(column[i]) + " after a 0");
+        for (size_t i = 0; i < n; ++i)
+            if (column[i] < 1 || size_t(column[i]) > fuzz::most_train_columns)
+                fuzz::fail(context, where + "row " + std::to_string(i + 1) + " holds column " +
+                                        std::to_string(column[i]));
+        if (n != std::min(given.size(), size_t(result_rows)))
+            fuzz::fail(context, where + std::to_string(n) + " entries of the parts' " +
+                                    std::to_string(given.size()));
+        std::sort(given.begin(), given.end());
+        std::sort(taken.begin(), taken.end());
+        if (!std::includes(given.begin(), given.end(), taken.begin(), taken.end()))
+            fuzz::fail(context, where + "an entry that no part holds");
+    }
+}
+
 void check_merge(standin::extension *ext, const std::vector<std::string> &messages,
                  const merge_recipe &m)
 {
@@ -521,9 +567,10 @@ void check_merge(standin::extension *ext, const std::vector<std::string> &messag
         return;
     }
     fuzz::expect_int32_result(got, size_t(result_rows), m.test.cols, context);
+    const std::vector<int32_t> values = standin::int32_values(got.outputs[0].get());
+    expect_taken_entries(m, values, context);
     if (!real)
         return;
-    const std::vector<int32_t> values = standin::int32_values(got.outputs[0].get());
     for (size_t q = 0; q < want.size(); ++q)
         for (size_t i = 0; i < size_t(result_rows); ++i)
             if (values[q * result_rows + i] != want[q][i])
