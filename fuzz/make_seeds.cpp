@@ -263,7 +263,7 @@ struct merge_scene {
 // as well: the parts' shape and, for one part, its kind, fields and first.
 struct merge_change {
     std::string suffix;
-    int nrhs = -1;  // -1: the usual count
+    uint8_t nrhs = 0;  // the count byte: the usual count
     uint8_t shape = fuzz::parts_row;
     size_t part = 0;
     uint8_t kind = fuzz::part_struct;
@@ -330,10 +330,7 @@ seed merge_seed(standin::extension *ext, const merge_scene &m, const merge_chang
 {
     const size_t num_test = test_columns(m);
     seed s = start(m.name + change.suffix, {});
-    if (change.nrhs >= 0)
-        s.counts(1, change.nrhs);
-    else
-        s.usual_counts();
+    s.put({0, change.nrhs});
     s.array2(u8, flags(fuzz::data_raw), dim(m.test_rows), dim(num_test)).put(m.test);
     s.radius(m.radius);
     s.put({uint8_t(m.code_bytes), uint8_t(m.shards.size())});
@@ -452,50 +449,38 @@ std::vector<seed> merge_seeds()
     merge_scene no_test{"no_test_columns", 1, 1, {{1, 2}, {3}}, 1, {}};
     s.push_back(merge_seed(ext, no_test, real));
 
-    // Refusals, each of one part of the two-byte radius 1 scene.
+    // Refusals, each a change of one part of a two-byte radius 1 scene.
     const merge_scene base_scene{"two_bytes_radius_1", 2, 1,
                                  {near_codes(&state, {0x81, 0x42}, 6, 2),
                                   near_codes(&state, {0x81, 0x42}, 6, 2)},
                                  2, near_codes(&state, {0x81, 0x42}, 3, 1)};
-    auto changed = [&](const std::string &suffix, size_t part) {
-        merge_change c;
-        c.suffix = "_" + suffix;
-        c.part = part;
-        return c;
+    struct refusal {
+        const char *suffix;
+        size_t part;
+        uint8_t merge_change::*byte;
+        uint8_t value;
     };
-    merge_change c = changed("first_absent", 1);
-    c.fields = fuzz::first_absent;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("codes_misnamed", 0);
-    c.fields = fuzz::fields_reversed | fuzz::first_field_misnamed;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("found_unset", 0);
-    c.fields = fuzz::first_field_unset;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("part_unset", 1);
-    c.kind = fuzz::part_unset;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("two_structs", 1);
-    c.kind = fuzz::part_two_structs;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("first_overlap", 1);
-    c.first = fuzz::first_before;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("first_before_previous", 1);
-    c.first = fuzz::first_zero;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("first_half", 0);
-    c.first = fuzz::first_half;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("found_raw", 1);
-    c.found_flags = fuzz::field_raw;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("one_unset_more", 0);
-    c.shape = fuzz::parts_one_unset_more;
-    s.push_back(merge_seed(ext, base_scene, c));
-    c = changed("two_inputs", 0);
-    c.nrhs = 2;
-    s.push_back(merge_seed(ext, base_scene, c));
+    const refusal refusals[] = {
+        {"first_absent", 1, &merge_change::fields, fuzz::first_absent},
+        {"codes_misnamed", 0, &merge_change::fields,
+         fuzz::fields_reversed | fuzz::first_field_misnamed},
+        {"found_unset", 0, &merge_change::fields, fuzz::first_field_unset},
+        {"part_unset", 1, &merge_change::kind, fuzz::part_unset},
+        {"two_structs", 1, &merge_change::kind, fuzz::part_two_structs},
+        {"first_overlap", 1, &merge_change::first, fuzz::first_before},
+        {"first_before_previous", 1, &merge_change::first, fuzz::first_zero},
+        {"first_half", 0, &merge_change::first, fuzz::first_half},
+        {"found_raw", 1, &merge_change::found_flags, fuzz::field_raw},
+        {"one_unset_more", 0, &merge_change::shape, fuzz::parts_one_unset_more},
+        {"two_inputs", 0, &merge_change::nrhs, fuzz::count_given | 2},
+    };
+    for (const refusal &r : refusals) {
+        merge_change c;
+        c.suffix = std::string("_") + r.suffix;
+        c.part = r.part;
+        c.*r.byte = r.value;
+        s.push_back(merge_seed(ext, base_scene, c));
+    }
     return s;
 }
 
