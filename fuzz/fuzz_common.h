@@ -74,8 +74,8 @@ const size_t most_elements = 8192;
 
 // ---- the merge's layout -----------------------------------------------------------
 //
-// A merge call, after its two count bytes: the test matrix and the radius as
-// arrays, a code length byte, a shard count byte, each shard's training
+// A merge call, after its two count bytes and a thread byte: the test
+// matrix and the radius as arrays, a code length byte, a shard count byte, each shard's training
 // codes (a column count byte, a data mode byte and, with data_raw, the
 // codes; otherwise derived_codes), then the parts cell (a class byte and a
 // shape byte) and one part a shard: a kind byte, a field set byte and the
@@ -84,6 +84,11 @@ const size_t most_elements = 8192;
 // field_raw the data are its values: found's and codes' columns each a
 // 2-byte count and that many entries (int32 for found, a code for codes),
 // zeros past them, and first one first_choice byte; with it, raw bytes.
+
+// Thread byte: 0 leaves NEARCODES_THREADS as the process has it; k > 0 sets
+// it to 1 + (k - 1) % thread_choices for the call, which is then made again
+// on one thread, to the same end.
+const int thread_choices = 16;
 
 // Shards and their columns stay few: every part is checked by a brute-force
 // listing of its shard.

@@ -12,18 +12,21 @@
 // answer made of the parts' entries.  Where every part is its shard's real
 // answer (the brute-force listing of the shard's columns, with their codes
 // and the shard's first column), the merge must return one index's answer:
-// the brute-force listing of all the columns.  It keeps nothing: no
+// the brute-force listing of all the columns.  A call given a thread count
+// ends as it does on one thread.  It keeps nothing: no
 // persistent memory after a call and no array past it; the sanitizers
 // report any read out of bounds.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -36,18 +39,21 @@ const char extension_path[] = MEXA64_DIR "/nearcodes_merge.mexa64";
 const char merge_source[] = SOURCE_DIR "/nearcodes_merge/nearcodes_merge.cpp";
 const char shared_sources[] = SOURCE_DIR "/nearcodes_merge/shared_sources";
 const char source_root[] = SOURCE_DIR "/";
+const char threads_variable[] = "NEARCODES_THREADS";
 
 const int most_calls = 3;
 const int usual_outputs = 1;
 const int usual_inputs = 3;
 const size_t longest_code = 8;
 const int result_rows = fuzz::result_rows;
-// Test columns: a few, as each is listed by brute force for every shard.
-const fuzz::array_limits test_limits = {host_class_uint8, 6};
+// Test columns: enough for a merge to share its columns out to threads (200
+// columns of 2 parts are worth 3 threads), few enough that each is listed by
+// brute force for every shard.
+const fuzz::array_limits test_limits = {host_class_uint8, 200};
 const fuzz::array_limits radius_limits = {host_class_double, 6};
-// A field larger than this takes its usual size: twice a found of the most
-// test columns in complex doubles.
-const size_t most_field_bytes = size_t(2) * result_rows * 6 * 16;
+// A field larger than this takes its usual size: a found of the most test
+// columns in complex doubles.
+const size_t most_field_bytes = size_t(result_rows) * 200 * 16;
 const char *const field_names[3] = {"found", "codes", "first"};
 const char *const misnamed_fields[3] = {"Found", "Codes", "First"};
 const char extra_field[] = "extra";
@@ -133,6 +139,7 @@ std::vector<std::string> read_merge_messages()
 // ---- decoding a merge ---------------------------------------------------------
 
 // A field's array as decoded, made again for every place that holds it.
+// Its data may stop short where the input ran out: zeros from there on.
 struct field_recipe {
     int class_id = host_class_double;
     bool complex = false;
@@ -167,6 +174,7 @@ struct part_recipe {
 struct merge_recipe {
     int nlhs = usual_outputs;
     int nrhs = usual_inputs;
+    int threads = 0;  // NEARCODES_THREADS for the call; 0: as the process has it
     fuzz::input_array test;
     fuzz::input_array radius;
     size_t code_bytes = 0;
@@ -223,6 +231,14 @@ void read_entries(fuzz::byte_reader &in, size_t group, size_t groups, size_t ent
     }
 }
 
+// Up to `most` bytes, as many as the input still holds: a large raw field
+// of an input that has run out costs no zeros of its own.
+std::vector<uint8_t> read_available(fuzz::byte_reader &in, size_t most)
+{
+    const size_t left = in.size - std::min(in.at, in.size);
+    return fuzz::read_raw(in, std::min(most, left));
+}
+
 // found is field 0, codes 1, first 2.
 field_recipe read_field(fuzz::byte_reader &in, int which, const field_usual &u, size_t real_first,
                         size_t previous_first)
@@ -268,11 +284,21 @@ field_recipe read_field(fuzz::byte_reader &in, int which, const field_usual &u, 
             std::memcpy(f.real.data() + e * sizeof value, &value, sizeof value);
     } else {
         f.values = false;
-        f.real = fuzz::read_raw(in, elements * element);
+        f.real = read_available(in, elements * element);
     }
     if (f.complex)
-        f.imag = fuzz::read_raw(in, elements * element);
+        f.imag = read_available(in, elements * element);
     return f;
+}
+
+// Element i of a field's data, 0 past what the input held.
+template <typename T>
+T element_of(const field_recipe &f, size_t i)
+{
+    T value{};
+    if ((i + 1) * sizeof value <= f.real.size())
+        std::memcpy(&value, f.real.data() + i * sizeof value, sizeof value);
+    return value;
 }
 
 merge_recipe read_merge(fuzz::byte_reader &in, const uint8_t *base)
@@ -280,6 +306,8 @@ merge_recipe read_merge(fuzz::byte_reader &in, const uint8_t *base)
     merge_recipe m;
     m.nlhs = fuzz::read_count(in, usual_outputs);
     m.nrhs = fuzz::read_count(in, usual_inputs);
+    const uint8_t threads = fuzz::next_byte(in);
+    m.threads = threads == 0 ? 0 : 1 + (threads - 1) % fuzz::thread_choices;
     m.test = fuzz::read_array(in, base, test_limits);
     m.radius = fuzz::read_array(in, base, radius_limits);
     m.code_bytes = fuzz::next_byte(in) % (longest_code + 1);
@@ -313,7 +341,7 @@ merge_recipe read_merge(fuzz::byte_reader &in, const uint8_t *base)
         p.field_set = fuzz::next_byte(in);
         for (int f = 0; f < 3; ++f)
             p.fields[f] = read_field(in, f, usual[f], first, previous);
-        m.parts.push_back(p);
+        m.parts.push_back(std::move(p));
         previous = first;
         first += m.shard_columns[k];
     }
@@ -325,9 +353,9 @@ merge_recipe read_merge(fuzz::byte_reader &in, const uint8_t *base)
 standin::array_ptr make_field(const field_recipe &f)
 {
     if (f.sparse) {
-        std::vector<double> values(f.real.size() / sizeof(double));
-        if (!values.empty())
-            std::memcpy(values.data(), f.real.data(), f.real.size());
+        std::vector<double> values(f.dims[0] * f.dims[1]);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = element_of<double>(f, i);
         return standin::make_sparse_doubles(f.dims[0], f.dims[1], values);
     }
     standin::array_ptr a = standin::make_array_nd(f.class_id, f.dims, f.complex);
@@ -480,8 +508,9 @@ std::string describe_field(const field_recipe &f)
 std::string describe(const merge_recipe &m)
 {
     std::string text = "merge nlhs " + std::to_string(m.nlhs) + " nrhs " + std::to_string(m.nrhs) +
-                       "; test: " + fuzz::describe(m.test) + "; radius: " +
-                       fuzz::describe(m.radius) + "; code bytes " + std::to_string(m.code_bytes) +
+                       " threads " + std::to_string(m.threads) + "; test: " +
+                       fuzz::describe(m.test) + "; radius: " + fuzz::describe(m.radius) +
+                       "; code bytes " + std::to_string(m.code_bytes) +
                        "; shard columns";
     for (size_t c : m.shard_columns)
         text += " " + std::to_string(c);
@@ -508,12 +537,9 @@ void expect_taken_entries(const merge_recipe &m, const std::vector<int32_t> &val
     for (size_t q = 0; q < m.test.cols; ++q) {
         std::vector<int64_t> given;
         for (const part_recipe &p : m.parts) {
-            double first;
-            std::memcpy(&first, p.fields[2].real.data(), sizeof first);
-            const uint8_t *found = p.fields[0].real.data() + q * result_rows * sizeof(int32_t);
+            const double first = element_of<double>(p.fields[2], 0);
             for (size_t i = 0; i < size_t(result_rows); ++i) {
-                int32_t e;
-                std::memcpy(&e, found + i * sizeof e, sizeof e);
+                const int32_t e = element_of<int32_t>(p.fields[0], q * result_rows + i);
                 if (e != 0)
                     given.push_back(int64_t(first) + e);
             }
@@ -542,6 +568,51 @@ void expect_taken_entries(const merge_recipe &m, const std::vector<int32_t> &val
     }
 }
 
+// NEARCODES_THREADS as the process had it at the first call.
+const char *original_threads()
+{
+    static const char *at_start = std::getenv(threads_variable);
+    static const std::string kept = at_start ? at_start : "";
+    return at_start ? kept.c_str() : nullptr;
+}
+
+void set_threads(const char *value)
+{
+    if (value)
+        setenv(threads_variable, value, 1);
+    else
+        unsetenv(threads_variable);
+}
+
+// The call on `threads` threads at most (0: as the process has it).
+standin::call_result call_on(standin::extension *ext, const merge_recipe &m,
+                             const std::vector<const mxArray *> &arrays, int threads)
+{
+    const char *original = original_threads();
+    if (threads > 0)
+        set_threads(std::to_string(threads).c_str());
+    standin::call_result got = standin::call(ext, m.nlhs, arrays);
+    set_threads(original);
+    return got;
+}
+
+// A call on threads ends as it does on one: the same message, from the
+// column the checks meet first, or the same answer.
+void expect_as_on_one_thread(standin::extension *ext, const merge_recipe &m,
+                             const std::vector<const mxArray *> &arrays,
+                             const standin::call_result &got, const std::string &context)
+{
+    standin::call_result alone = call_on(ext, m, arrays, 1);
+    fuzz::expect_no_host_errors(context);
+    if (alone.ok != got.ok || alone.error != got.error)
+        fuzz::fail(context, "on " + std::to_string(m.threads) + " threads ended with \"" +
+                                got.error + "\", on one with \"" + alone.error + "\"");
+    if (got.ok && standin::int32_values(got.outputs[0].get()) !=
+                      standin::int32_values(alone.outputs[0].get()))
+        fuzz::fail(context, "on " + std::to_string(m.threads) +
+                                " threads returned another answer than on one");
+}
+
 void check_merge(standin::extension *ext, const std::vector<std::string> &messages,
                  const merge_recipe &m)
 {
@@ -552,13 +623,15 @@ void check_merge(standin::extension *ext, const std::vector<std::string> &messag
     standin::array_ptr parts = make_parts(m);
     const mxArray *all[3] = {m.test.array.get(), m.radius.array.get(), parts.get()};
     std::vector<const mxArray *> arrays(all, all + m.nrhs);
-    standin::call_result got = standin::call(ext, m.nlhs, arrays);
+    standin::call_result got = call_on(ext, m, arrays, m.threads);
     fuzz::expect_no_host_errors(context);
     if (!got.printed.empty())
         fuzz::fail(context, "printed \"" + got.printed + "\"");
     if (standin::persistent_bytes() != 0)
         fuzz::fail(context, "persistent bytes after the call: " +
                                 std::to_string(standin::persistent_bytes()));
+    if (m.threads > 0)
+        expect_as_on_one_thread(ext, m, arrays, got, context);
     if (!got.ok) {
         if (!fuzz::is_one_of(got.error, messages))
             fuzz::fail(context, "ended with \"" + got.error + "\", not one of the merge's messages");
@@ -586,6 +659,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static standin::extension *ext = standin::load_extension(extension_path);
     static const std::vector<std::string> messages = read_merge_messages();
+    original_threads();
     fuzz::byte_reader in = fuzz::make_reader(data, size);
     uint8_t base[fuzz::base_code_bytes];
     fuzz::read_base_code(in, base);

@@ -264,6 +264,7 @@ struct merge_scene {
 struct merge_change {
     std::string suffix;
     uint8_t nrhs = 0;  // the count byte: the usual count
+    uint8_t threads = 0;  // the thread byte: as the process has it
     uint8_t shape = fuzz::parts_row;
     size_t part = 0;
     uint8_t kind = fuzz::part_struct;
@@ -330,7 +331,7 @@ seed merge_seed(standin::extension *ext, const merge_scene &m, const merge_chang
 {
     const size_t num_test = test_columns(m);
     seed s = start(m.name + change.suffix, {});
-    s.put({0, change.nrhs});
+    s.put({0, change.nrhs, change.threads});
     s.array2(u8, flags(fuzz::data_raw), dim(m.test_rows), dim(num_test)).put(m.test);
     s.radius(m.radius);
     s.put({uint8_t(m.code_bytes), uint8_t(m.shards.size())});
@@ -448,6 +449,20 @@ std::vector<seed> merge_seeds()
     s.push_back(merge_seed(ext, single, real));
     merge_scene no_test{"no_test_columns", 1, 1, {{1, 2}, {3}}, 1, {}};
     s.push_back(merge_seed(ext, no_test, real));
+
+    // Enough test columns for the merge to share them out to threads: a
+    // call on 4 threads at most, then the same on one.
+    merge_change on_threads;
+    on_threads.suffix = "_on_threads";
+    on_threads.threads = 4;
+    merge_scene wide{"wide", 1, 1,
+                     {near_codes(&state, {0x5a}, 40, 4), near_codes(&state, {0x5a}, 40, 4)}, 1,
+                     near_codes(&state, {0x5a}, 200, 4)};
+    s.push_back(merge_seed(ext, wide, on_threads));
+    merge_scene wide_six{"wide_six_shards", 2, 1, {}, 2, near_codes(&state, {0x5a, 0xa5}, 200, 3)};
+    for (size_t cols : {10, 0, 25, 3, 40, 12})
+        wide_six.shards.push_back(near_codes(&state, {0x5a, 0xa5}, cols, 3));
+    s.push_back(merge_seed(ext, wide_six, on_threads));
 
     // Refusals, each a change of one part of a two-byte radius 1 scene.
     const merge_scene base_scene{"two_bytes_radius_1", 2, 1,
