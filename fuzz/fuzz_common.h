@@ -75,15 +75,16 @@ const size_t most_elements = 8192;
 // ---- the merge's layout -----------------------------------------------------------
 //
 // A merge call, after its two count bytes and a thread byte: the test
-// matrix and the radius as arrays, a code length byte, a shard count byte, each shard's training
-// codes (a column count byte, a data mode byte and, with data_raw, the
-// codes; otherwise derived_codes), then the parts cell (a class byte and a
-// shape byte) and one part a shard: a kind byte, a field set byte and the
-// fields found, codes and first.  A field is a class byte, a flag byte, a
-// size byte for its rows and one for its columns, and its data.  Without
-// field_raw the data are its values: found's and codes' columns each a
-// 2-byte count and that many entries (int32 for found, a code for codes),
-// zeros past them, and first one first_choice byte; with it, raw bytes.
+// matrix and the radius as arrays, a code length byte, a shard count byte,
+// each shard's training codes (a column count byte, a data mode byte and,
+// with data_raw, the codes; otherwise derived_codes), then the parts cell
+// (a class byte and a shape byte) and one part a shard: a kind byte, a field
+// set byte and the fields found, codes and first.  A field is a class byte,
+// a flag byte, a size byte for its rows and one for its columns, and its
+// data.  Without field_raw the data are its values: found's and codes'
+// columns each a 2-byte count and that many entries (int32 for found, a
+// code for codes), zeros past them, and first one first_choice byte; with
+// it, raw bytes.
 
 // Thread byte: 0 leaves NEARCODES_THREADS as the process has it; k > 0 sets
 // it to 1 + (k - 1) % thread_choices for the call, which is then made again
@@ -115,6 +116,7 @@ const uint8_t first_field_unset = 32;  // the first field listed is never set
 const uint8_t first_field_misnamed = 64;  // "Found", "Codes" or "First"
 
 // Flag byte of a field: flag_complex and flag_sparse as an array's, and
+// this bit for raw data.
 const uint8_t field_raw = 4;
 
 // Size byte: its low nibble 0 the usual size, 1 one less, 2 one more, 3 to

@@ -162,7 +162,8 @@ std::string expect_query(int nlhs, const std::vector<fuzz::input_array> &in,
     if (test.cols > most_test_columns)
         return msg[13];
     for (size_t q = 0; q < test.cols; ++q)
-        columns->push_back(fuzz::reference_column(m.bits, m.r, m.keys, fuzz::key_of(test.real.data() + q * test.rows, test.rows)));
+        columns->push_back(fuzz::reference_column(
+            m.bits, m.r, m.keys, fuzz::key_of(test.real.data() + q * test.rows, test.rows)));
     return "";
 }
 

@@ -46,10 +46,12 @@ const int usual_outputs = 1;
 const int usual_inputs = 3;
 const size_t longest_code = 8;
 const int result_rows = fuzz::result_rows;
-// Test columns: enough for a merge to share its columns out to threads (200
-// columns of 2 parts are worth 3 threads), few enough that each is listed by
-// brute force for every shard.
-const fuzz::array_limits test_limits = {host_class_uint8, 200};
+// Test columns: a few, as each is listed by brute force for every shard;
+// with a thread count given, enough for a merge to share its columns out to
+// threads (200 columns of 2 parts are worth 3 threads), which makes such a
+// call, made twice, a hundred times as costly.
+const fuzz::array_limits test_limits = {host_class_uint8, 6};
+const fuzz::array_limits threaded_test_limits = {host_class_uint8, 200};
 const fuzz::array_limits radius_limits = {host_class_double, 6};
 // A field larger than this takes its usual size: a found of the most test
 // columns in complex doubles.
@@ -308,7 +310,8 @@ merge_recipe read_merge(fuzz::byte_reader &in, const uint8_t *base)
     m.nrhs = fuzz::read_count(in, usual_inputs);
     const uint8_t threads = fuzz::next_byte(in);
     m.threads = threads == 0 ? 0 : 1 + (threads - 1) % fuzz::thread_choices;
-    m.test = fuzz::read_array(in, base, test_limits);
+    const fuzz::array_limits &limits = m.threads > 0 ? threaded_test_limits : test_limits;
+    m.test = fuzz::read_array(in, base, limits);
     m.radius = fuzz::read_array(in, base, radius_limits);
     m.code_bytes = fuzz::next_byte(in) % (longest_code + 1);
     const size_t num_shards = fuzz::next_byte(in) % (fuzz::most_shards + 1);
@@ -326,7 +329,7 @@ merge_recipe read_merge(fuzz::byte_reader &in, const uint8_t *base)
     m.parts_shape = fuzz::next_byte(in) % fuzz::parts_shapes;
     // Test columns past what the limits allow come only with no data, and
     // then the usual found has none either.
-    const size_t num_test = m.test.cols <= test_limits.most_columns ? m.test.cols : 0;
+    const size_t num_test = m.test.cols <= limits.most_columns ? m.test.cols : 0;
     const field_usual usual[3] = {
         {host_class_int32, size_t(result_rows), num_test},
         {host_class_uint8, m.code_bytes, size_t(result_rows) * num_test},
@@ -392,7 +395,9 @@ standin::array_ptr make_part(const part_recipe &p)
     for (const auto &f : fields)
         names.push_back(f.first);
     const size_t rows = p.kind == fuzz::part_empty_struct ? 0 : 1;
-    const size_t cols = p.kind == fuzz::part_empty_struct ? 0 : p.kind == fuzz::part_two_structs ? 2 : 1;
+    const size_t cols = p.kind == fuzz::part_empty_struct  ? 0
+                        : p.kind == fuzz::part_two_structs ? 2
+                                                           : 1;
     standin::array_ptr s = standin::make_struct(rows, cols, names);
     for (size_t e = 0; e < rows * cols; ++e)
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -435,12 +440,13 @@ std::vector<uint64_t> keys_of(const std::vector<uint8_t> &codes, size_t bytes, s
 // True when every part is its shard's real answer to the test matrix, in a
 // call that a build over the shards would have taken: then *columns is the
 // answer of one index over all the shards' columns.
+__attribute__((no_sanitize("coverage")))
 bool real_answers(const merge_recipe &m, std::vector<std::vector<int32_t>> *columns)
 {
     const fuzz::input_array &test = m.test;
     if (m.nlhs != usual_outputs || m.nrhs != usual_inputs || m.parts.empty() ||
         test.class_id != host_class_uint8 || test.complex || test.rows > longest_code ||
-        test.cols > test_limits.most_columns || m.parts_class != standin::host_class_cell ||
+        test.cols > threaded_test_limits.most_columns || m.parts_class != standin::host_class_cell ||
         (m.parts_shape != fuzz::parts_row && m.parts_shape != fuzz::parts_column))
         return false;
     const int32_t bits = int32_t(8 * m.code_bytes);
@@ -531,6 +537,9 @@ std::string describe(const merge_recipe &m)
 // plus its first, as many as they hold up to 1000, each a column from 1 to
 // 805306457, then zeros.  A merge that returns has taken every part as a
 // 1 x 1 struct with found int32 and first a double scalar.
+// The reference and the checks of an answer guide the fuzzer nowhere, and
+// tracing their comparisons took most of a wide call's time.
+__attribute__((no_sanitize("coverage")))
 void expect_taken_entries(const merge_recipe &m, const std::vector<int32_t> &values,
                           const std::string &context)
 {
@@ -538,8 +547,11 @@ void expect_taken_entries(const merge_recipe &m, const std::vector<int32_t> &val
         std::vector<int64_t> given;
         for (const part_recipe &p : m.parts) {
             const double first = element_of<double>(p.fields[2], 0);
-            for (size_t i = 0; i < size_t(result_rows); ++i) {
-                const int32_t e = element_of<int32_t>(p.fields[0], q * result_rows + i);
+            const std::vector<uint8_t> &found = p.fields[0].real;
+            const size_t held = found.size() / sizeof(int32_t);
+            for (size_t i = q * result_rows; i < (q + 1) * result_rows && i < held; ++i) {
+                int32_t e;
+                std::memcpy(&e, found.data() + i * sizeof e, sizeof e);
                 if (e != 0)
                     given.push_back(int64_t(first) + e);
             }
@@ -566,6 +578,20 @@ void expect_taken_entries(const merge_recipe &m, const std::vector<int32_t> &val
         if (!std::includes(given.begin(), given.end(), taken.begin(), taken.end()))
             fuzz::fail(context, where + "an entry that no part holds");
     }
+}
+
+__attribute__((no_sanitize("coverage")))
+void expect_one_index_answer(const std::vector<int32_t> &values,
+                             const std::vector<std::vector<int32_t>> &want,
+                             const std::string &context)
+{
+    for (size_t q = 0; q < want.size(); ++q)
+        for (size_t i = 0; i < size_t(result_rows); ++i)
+            if (values[q * result_rows + i] != want[q][i])
+                fuzz::fail(context, "test column " + std::to_string(q + 1) + ", row " +
+                                        std::to_string(i + 1) + ": " +
+                                        std::to_string(values[q * result_rows + i]) +
+                                        ", not one index's " + std::to_string(want[q][i]));
 }
 
 // NEARCODES_THREADS as the process had it at the first call.
@@ -634,7 +660,8 @@ void check_merge(standin::extension *ext, const std::vector<std::string> &messag
         expect_as_on_one_thread(ext, m, arrays, got, context);
     if (!got.ok) {
         if (!fuzz::is_one_of(got.error, messages))
-            fuzz::fail(context, "ended with \"" + got.error + "\", not one of the merge's messages");
+            fuzz::fail(context,
+                       "ended with \"" + got.error + "\", not one of the merge's messages");
         if (real)
             fuzz::fail(context, "refused real shard answers with \"" + got.error + "\"");
         return;
@@ -642,15 +669,8 @@ void check_merge(standin::extension *ext, const std::vector<std::string> &messag
     fuzz::expect_int32_result(got, size_t(result_rows), m.test.cols, context);
     const std::vector<int32_t> values = standin::int32_values(got.outputs[0].get());
     expect_taken_entries(m, values, context);
-    if (!real)
-        return;
-    for (size_t q = 0; q < want.size(); ++q)
-        for (size_t i = 0; i < size_t(result_rows); ++i)
-            if (values[q * result_rows + i] != want[q][i])
-                fuzz::fail(context, "test column " + std::to_string(q + 1) + ", row " +
-                                        std::to_string(i + 1) + ": " +
-                                        std::to_string(values[q * result_rows + i]) +
-                                        ", not one index's " + std::to_string(want[q][i]));
+    if (real)
+        expect_one_index_answer(values, want, context);
 }
 
 }  // namespace
