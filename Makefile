@@ -5,13 +5,11 @@ TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
-# nearcodes_knn's fuzz target joins both runs of the others (fuzz/run_fuzz.sh).
-FUZZ_RUNS_NEARCODES_KNN ?= 10000
-test-fuzz: export FUZZ_OPTION_NEARCODES_KNN = -runs=$(FUZZ_RUNS_NEARCODES_KNN)
-fuzz: export FUZZ_OPTION_NEARCODES_KNN = -max_total_time=$(FUZZ_SECONDS)
 # make test runs each fuzz target this many times past its seed corpus.
-FUZZ_RUNS_BITGAP    ?= 100000
-FUZZ_RUNS_NEARCODES ?= 10000
+FUZZ_RUNS_BITGAP          ?= 100000
+FUZZ_RUNS_NEARCODES       ?= 10000
+FUZZ_RUNS_NEARCODES_MERGE ?= 20000
+FUZZ_RUNS_NEARCODES_KNN   ?= 10000
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 # Every Octave that our targets start gets glibc's 2 MiB pages for large
@@ -77,17 +75,26 @@ test-tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer targets of both extensions, built with clang and the sanitizers.
+# libFuzzer targets of the extensions, built with clang and the sanitizers.
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# One TARGET=OPTION a line, a target each.
 test-fuzz: fuzz-build
-	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) -runs=$(FUZZ_RUNS_BITGAP) -runs=$(FUZZ_RUNS_NEARCODES)
+	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) \
+	    bitgap=-runs=$(FUZZ_RUNS_BITGAP) \
+	    nearcodes=-runs=$(FUZZ_RUNS_NEARCODES) \
+	    nearcodes_merge=-runs=$(FUZZ_RUNS_NEARCODES_MERGE) \
+	    nearcodes_knn=-runs=$(FUZZ_RUNS_NEARCODES_KNN)
 
 fuzz: fuzz-build
-	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) -max_total_time=$(FUZZ_SECONDS) -max_total_time=$(FUZZ_SECONDS)
+	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) \
+	    bitgap=-max_total_time=$(FUZZ_SECONDS) \
+	    nearcodes=-max_total_time=$(FUZZ_SECONDS) \
+	    nearcodes_merge=-max_total_time=$(FUZZ_SECONDS) \
+	    nearcodes_knn=-max_total_time=$(FUZZ_SECONDS)
 
 # Twenty build/query/clear cycles in one Octave process; each build fills an
 # 8 GiB slot array, so it waits for the lock that every such run takes.

@@ -124,6 +124,8 @@ void print_thread_targets()
         {"build_n1e8_scaling", 0.7},
         // FAISS answers one test code on one thread; ours uses every core.
         {"knn_m8_n1e7_q1_k10_threads_vs_faiss_threads", std::max(3.0, std::min(10.0, 0.7 * t))},
+        {"nearcodes_m8_n1e6_r2_b1e5_threads_vs_result_floor", 0.8},
+        {"bitgap_m8_n1e7_threads_vs_floor", 0.8},
     };
     for (const auto &s : scaled)
         print_target(s.first, s.second);

@@ -15,7 +15,7 @@
 // at N = 10^6 and 10^7.  Then: the CPU and the kernel bitgap's timing keeps
 // for each code length; bitgap against each kind of kernel forced on its own
 // (the same source built to count with that kind only); and bitgap on T
-// threads against one.
+// threads against one and, at N = 10^7, against the floor on T threads.
 #include <cpuid.h>
 #include <dlfcn.h>
 #include <emmintrin.h>
@@ -33,6 +33,7 @@
 
 #include "bench_common.h"
 #include "huge_pages.h"
+#include "threads.h"
 
 namespace {
 
@@ -496,6 +497,64 @@ void bench_forced(std::mt19937_64 &rng)
         print_ratio(name, value);
 }
 
+// ---- the floor on T threads -------------------------------------------------
+//
+// stream_floor over the same fresh row, created by the stand-in host and
+// advised as bitgap's, on the same number of threads (T, which bitgap's own
+// reckoning also gives an 80 MB row on this machine), each taking the row a
+// 2 MiB page at a time as bitgap's do: the columns whose doubles lie on one
+// page, the partial last page first, then the others from the first on.
+
+struct threaded_floor_work {
+    const uint8_t *matrix;
+    size_t m, n;
+    double *row;
+    size_t offset;        // byte offset of row[0] in its 2 MiB page
+    size_t last_page;     // page of the last column, counted from row[0]'s
+    work_queue pages;
+};
+
+// The first column whose double lies in page p (counted as above), or after.
+size_t first_column_on_page(const threaded_floor_work &w, size_t p)
+{
+    if (p == 0)
+        return 0;
+    return (p * huge_page_bytes - w.offset + sizeof(double) - 1) / sizeof(double);
+}
+
+void stream_floor_pages(void *context, int32_t)
+{
+    threaded_floor_work *w = static_cast<threaded_floor_work *>(context);
+    int64_t begin = 0, end = 0;
+    while (take_work(&w->pages, &begin, &end)) {
+        for (int64_t unit = begin; unit < end; ++unit) {
+            const size_t page = unit == 0 ? w->last_page : size_t(unit) - 1;
+            const size_t from = first_column_on_page(*w, page);
+            const size_t to = std::min(w->n, first_column_on_page(*w, page + 1));
+            if (from < to)
+                stream_floor(w->matrix + from * w->m, w->m, to - from, w->row + from);
+        }
+    }
+}
+
+// One timing of the floor on `threads` threads.
+double time_threaded_floor(const bitgap_case &c, int threads)
+{
+    const double start = now_seconds();
+    standin::array_ptr row(mxCreateNumericMatrix_700(1, int(c.n), double_class, host_real));
+    threaded_floor_work w;
+    w.matrix = c.matrix.data();
+    w.m = c.m;
+    w.n = c.n;
+    w.row = static_cast<double *>(standin::array_data(row.get()));
+    advise_huge_pages(w.row, c.n * sizeof(double));
+    w.offset = size_t(reinterpret_cast<uintptr_t>(w.row) % huge_page_bytes);
+    w.last_page = (w.offset + (c.n - 1) * sizeof(double)) / huge_page_bytes;
+    work_queue_init(&w.pages, int64_t(w.last_page + 1), 1);
+    run_workers(threads, stream_floor_pages, &w);
+    return now_seconds() - start;
+}
+
 // bitgap on T threads (use_threads(bench_threads())) against one, same data,
 // each call's row fresh from the host as a user's would be.
 void bench_threads_vs_t1(std::mt19937_64 &rng)
@@ -503,37 +562,52 @@ void bench_threads_vs_t1(std::mt19937_64 &rng)
     const int t = bench_threads();
     std::printf("\n== bitgap on %d threads against 1: ms per call, M = %zu, median of %d runs ==\n",
                 t, threaded_code_length, runs_per_figure);
-    std::printf("%10s %10s %10s\n", "N", "1 thread", "threads");
+    std::printf("%10s %10s %10s %10s\n", "N", "1 thread", "threads", "floor");
     std::vector<std::pair<std::string, double>> found;
     for (size_t n : threaded_column_counts) {
         bitgap_case c = make_case(rng, threaded_code_length, n);
         const std::vector<double> expected = true_distances(c);
         const size_t reps = std::max<size_t>(1, columns_per_timing / n);
-        std::vector<double> one, many;
+        // The floor is timed beside the call on T threads for rows that take
+        // whole 2 MiB pages, where the threads share out the pages.
+        const bool with_floor = n * sizeof(double) >= 2 * size_t(huge_page_bytes);
+        std::vector<double> one, many, floor;
         long faults = 0;
         bool refused = false;
         for (int run = 0; run < runs_per_figure && !refused; ++run) {
             for (int threads : {1, t}) {
                 use_threads(threads);
-                double time = 0;
+                double time = 0, floor_time = 0;
                 for (size_t rep = 0; rep < reps && !refused; ++rep) {
                     const double s = timed_call(bitgap_extension(), c, expected, false,
                                                 threads == 1 ? "one thread" : "threads", &faults);
                     refused = s < 0;
                     time += s;
+                    if (threads == t && with_floor)
+                        floor_time += time_threaded_floor(c, t);
                 }
                 (threads == 1 ? one : many).push_back(time / reps);
+                if (threads == t && with_floor)
+                    floor.push_back(floor_time / reps);
             }
         }
         use_threads(1);
         if (refused)
             continue;
-        std::printf("%10zu %10.4f %10.4f\n", n, median(one) * 1e3, median(many) * 1e3);
+        char floor_cell[32] = "-";
+        if (with_floor)
+            std::snprintf(floor_cell, sizeof floor_cell, "%.4f", median(floor) * 1e3);
+        std::printf("%10zu %10.4f %10.4f %10s\n", n, median(one) * 1e3, median(many) * 1e3,
+                    floor_cell);
         std::fflush(stdout);
-        found.push_back({"bitgap_m" + std::to_string(threaded_code_length) + "_n" +
-                             power_of_ten(n) + "_threads_vs_t1",
-                         median(ratios(one, many))});
+        const std::string stem = "bitgap_m" + std::to_string(threaded_code_length) + "_n" +
+                                 power_of_ten(n) + "_threads";
+        found.push_back({stem + "_vs_t1", median(ratios(one, many))});
+        if (with_floor)
+            found.push_back({stem + "_vs_floor", median(ratios(floor, many))});
     }
+    std::printf("(floor: reading the codes and writing a fresh row advised as bitgap's, on %d "
+                "threads that take the row a 2 MiB page at a time as bitgap's do)\n", t);
     for (auto &[name, value] : found)
         print_ratio(name, value);
 }

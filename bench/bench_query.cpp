@@ -8,7 +8,9 @@
 // test columns no call has seen.  The threaded figures time three of the
 // N = 10^6 sets in batches of never-seen columns, 10^5 (b1e5) and 10 (b10)
 // a call, at one thread and at T (the default thread count), FAISS beside
-// them at T.
+// them at T, and beside the large batches the floor no threaded query can
+// pass: creating the same fresh result and writing one entry of each column
+// on T threads.
 //
 // A third set is duplicate-heavy (_c100): codes around a hundred centres,
 // thousands of exact repeats each, with queries drawn around the same
@@ -41,7 +43,9 @@
 #include <faiss/impl/AuxIndexStructures.h>
 
 #include "bench_common.h"
+#include "huge_pages.h"
 #include "plain_walk.h"
+#include "threads.h"
 
 namespace {
 
@@ -470,6 +474,71 @@ bool same_at(int threads, const mxArray *queries, const standin::array_ptr &time
     return true;
 }
 
+// ---- the result floor of a threaded batch ---------------------------------
+//
+// What no threaded query of a batch can pass: the same fresh 1000 x Nq int32
+// result, created by the stand-in host as the query creates it and advised
+// onto 2 MiB pages as the query advises it, with one entry of every column
+// written on the same number of threads: T, which is also what the query's
+// own reckoning gives such a batch on this machine.  A column is 4000 bytes,
+// so its first entry alone writes every 4 KiB page.  The threads take the
+// result a 2 MiB page at a time, in order, as the query's workers touch it,
+// so that each huge page is faulted in once, by one thread; the entries of
+// the columns that begin on a page are written by the thread that took it.
+
+struct result_floor_work {
+    int32_t *out;
+    int64_t columns;
+    int64_t offset;     // byte offset of the result's first byte in its 2 MiB page
+    work_queue pages;   // 2 MiB pages, counted from the one that holds the first byte
+};
+
+// The first column whose first entry lies in 2 MiB page p or after.
+int64_t first_column_on_page(const result_floor_work *w, int64_t p)
+{
+    const int64_t column_bytes = int64_t(walk_result_rows) * int64_t(sizeof(int32_t));
+    const int64_t before = p * int64_t(huge_page_bytes) - w->offset;
+    return before <= 0 ? 0 : (before + column_bytes - 1) / column_bytes;
+}
+
+void write_result_floor(void *context, int32_t)
+{
+    result_floor_work *w = static_cast<result_floor_work *>(context);
+    int64_t first, last;
+    while (take_work(&w->pages, &first, &last)) {
+        const int64_t begin = first_column_on_page(w, first);
+        const int64_t end = std::min(w->columns, first_column_on_page(w, last));
+        for (int64_t c = begin; c < end; ++c)
+            w->out[c * walk_result_rows] = int32_t(c + 1);
+    }
+}
+
+// One timing of the floor for nq columns on `threads` threads; negative, and
+// a wrong answer, if a column's entry is not the one written.
+double time_result_floor(size_t nq, int threads)
+{
+    const double start = now_seconds();
+    standin::array_ptr result(
+        mxCreateNumericMatrix_700(walk_result_rows, int(nq), host_class_int32, host_real));
+    result_floor_work w;
+    w.out = static_cast<int32_t *>(standin::array_data(result.get()));
+    w.columns = int64_t(nq);
+    const size_t bytes = size_t(walk_result_rows) * nq * sizeof(int32_t);
+    advise_huge_pages(w.out, bytes);
+    w.offset = int64_t(reinterpret_cast<uintptr_t>(w.out) % huge_page_bytes);
+    work_queue_init(&w.pages, (w.offset + int64_t(bytes) + huge_page_bytes - 1) / huge_page_bytes,
+                    1);
+    run_workers(threads, write_result_floor, &w);
+    const double seconds = now_seconds() - start;
+    for (size_t c = 0; c < nq; ++c) {
+        if (w.out[c * walk_result_rows] != int32_t(c + 1)) {
+            wrong_answer("the result floor missed column " + std::to_string(c));
+            return -1;
+        }
+    }
+    return seconds;
+}
+
 // Each run draws two batches: ours at one thread on the first, ours and the
 // FAISS index at T on the second, so that every timed call meets columns
 // never asked before.  Then each of our answers is checked against the
@@ -485,7 +554,7 @@ void time_large_batches(const case_data &c, int r, const faiss::IndexBinary &pee
     const std::string where = label(c, r) + ", " + std::to_string(nq) + " unseen columns";
     const std::string peer_word = peer_setting.nhash ? "multihash" : "hash";
     const std::string peer_name = peer_setting.nhash ? "IndexBinaryMultiHash" : "IndexBinaryHash";
-    std::vector<double> ours_one, ours_many, peer_many;
+    std::vector<double> ours_one, ours_many, peer_many, floor_many;
     for (int run = -1; run < runs_per_figure; ++run) {
         const std::vector<uint8_t> codes_one = near_queries(rng, c.train, size_t(c.m), nq, r + 1);
         const std::vector<uint8_t> codes_many = near_queries(rng, c.train, size_t(c.m), nq, r + 1);
@@ -494,6 +563,7 @@ void time_large_batches(const case_data &c, int r, const faiss::IndexBinary &pee
         double one_seconds = 0, many_seconds = 0;
         standin::array_ptr answer_one = query_at(1, queries_one.get(), &one_seconds);
         standin::array_ptr answer_many = query_at(t, queries_many.get(), &many_seconds);
+        const double floor_seconds = time_result_floor(nq, t);
         use_threads(t);
         answer_sets peer_sets;
         const double peer_seconds = faiss_search(peer, codes_many.data(), nq, r, &peer_sets);
@@ -510,6 +580,7 @@ void time_large_batches(const case_data &c, int r, const faiss::IndexBinary &pee
         ours_one.push_back(one_seconds);
         ours_many.push_back(many_seconds);
         peer_many.push_back(peer_seconds);
+        floor_many.push_back(floor_seconds);
     }
     use_threads(1);
 
@@ -517,9 +588,12 @@ void time_large_batches(const case_data &c, int r, const faiss::IndexBinary &pee
     threaded_rows.push_back({c.m, c.n, r, nq, "nearcodes", t, median(ours_many) / nq * 1e6, ""});
     threaded_rows.push_back({c.m, c.n, r, nq, "faiss-" + peer_word, t, median(peer_many) / nq * 1e6,
                              setting_text(peer_setting, r)});
+    threaded_rows.push_back({c.m, c.n, r, nq, "result-floor", t, median(floor_many) / nq * 1e6,
+                             "fresh result, one entry a column"});
     const std::string stem = threaded_stem(c, r, nq);
     found.push_back({stem + "_vs_t1", median(ratios(ours_one, ours_many))});
     found.push_back({stem + "_vs_" + peer_word + "_threads", median(ratios(peer_many, ours_many))});
+    found.push_back({stem + "_vs_result_floor", median(ratios(floor_many, ours_many))});
 }
 
 // Calls of a few columns, where a call should see that threads do not pay
@@ -900,7 +974,9 @@ void bench_query()
             print_threaded_row(row);
         std::printf("(batch: test columns a call, never asked before; us/query: a run's time over "
                     "its columns; each ratio pairs the timings of one run; FAISS at the settings "
-                    "of the warm figures)\n");
+                    "of the warm figures; result-floor: the same fresh result created and advised "
+                    "as the query does, one entry of each column written on T threads, a 2 MiB "
+                    "page each at a time)\n");
     }
     clustered_rows.clear();
     fresh_rows.clear();

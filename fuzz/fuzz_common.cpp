@@ -1,5 +1,5 @@
-// Decoding the fuzzer's bytes into host arrays, and the messages both
-// extensions document.
+// Decoding the fuzzer's bytes into host arrays, the messages the
+// extensions document, and the brute-force listing of one index.
 #include "fuzz_common.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace fuzz {
 
@@ -83,8 +84,6 @@ int read_count(byte_reader &in, int usual)
     return (b & count_given) ? (b & 3) : usual;
 }
 
-namespace {
-
 bool is_numeric(int class_id)
 {
     return class_id != standin::host_class_logical && class_id != standin::host_class_char &&
@@ -100,6 +99,16 @@ size_t element_size(int class_id)
     default: return 8;  // double, int64, uint64, and a cell's or struct's pointers
     }
 }
+
+std::vector<uint8_t> read_raw(byte_reader &in, size_t bytes)
+{
+    std::vector<uint8_t> out(bytes, 0);
+    for (size_t i = 0; i < bytes && !exhausted(in); ++i)
+        out[i] = next_byte(in);
+    return out;
+}
+
+namespace {
 
 // Product of dims[1..]; false when it does not fit.
 bool trailing_product(const std::vector<size_t> &dims, size_t *product)
@@ -145,14 +154,6 @@ void fit_dims(std::vector<size_t> &dims, size_t most_columns)
     }
 }
 
-std::vector<uint8_t> read_raw(byte_reader &in, size_t bytes)
-{
-    std::vector<uint8_t> out(bytes, 0);
-    for (size_t i = 0; i < bytes && !exhausted(in); ++i)
-        out[i] = next_byte(in);
-    return out;
-}
-
 }  // namespace
 
 input_array read_array(byte_reader &in, const uint8_t *base, const array_limits &limits)
@@ -179,17 +180,7 @@ input_array read_array(byte_reader &in, const uint8_t *base, const array_limits 
     const size_t size = element_size(a.class_id);
 
     if (a.class_id == host_class_uint8 && (mode == data_near || mode == data_base)) {
-        a.real.resize(count);
-        for (size_t c = 0; count > 0 && c < a.cols; ++c) {
-            uint8_t *column = a.real.data() + c * a.rows;
-            for (size_t b = 0; b < a.rows; ++b)
-                column[b] = b < base_code_bytes ? base[b] : 0;
-            int flips = mode == data_near && a.rows > 0 ? next_byte(in) % 4 : 0;
-            for (int f = 0; f < flips; ++f) {
-                uint8_t bit = next_byte(in);
-                column[(bit / 8) % a.rows] ^= uint8_t(1u << (bit % 8));
-            }
-        }
+        a.real = derived_codes(in, base, a.rows, a.cols, mode);
     } else if (a.class_id == host_class_double && (mode == data_near || mode == data_base)) {
         std::vector<double> values(count);
         double shared = radius_values[next_byte(in) % radius_value_count];
@@ -225,6 +216,121 @@ input_array read_array(byte_reader &in, const uint8_t *base, const array_limits 
     return a;
 }
 
+std::vector<uint8_t> derived_codes(byte_reader &in, const uint8_t *base, size_t rows, size_t cols,
+                                   int mode)
+{
+    std::vector<uint8_t> codes(rows * cols);
+    for (size_t c = 0; rows > 0 && c < cols; ++c) {
+        uint8_t *column = codes.data() + c * rows;
+        for (size_t b = 0; b < rows; ++b)
+            column[b] = b < base_code_bytes ? base[b] : 0;
+        int flips = mode == data_near ? next_byte(in) % 4 : 0;
+        for (int f = 0; f < flips; ++f) {
+            uint8_t bit = next_byte(in);
+            column[(bit / 8) % rows] ^= uint8_t(1u << (bit % 8));
+        }
+    }
+    return codes;
+}
+
+uint64_t key_of(const uint8_t *code, size_t bytes)
+{
+    uint64_t key = 0;
+    for (size_t b = 0; b < bytes; ++b)
+        key |= uint64_t(code[b]) << (8 * b);
+    return key;
+}
+
+int set_bits(uint64_t x)
+{
+    int n = 0;
+    for (; x; x >>= 1)
+        n += int(x & 1);
+    return n;
+}
+
+bool has_table(int32_t bits, int32_t r)
+{
+    return bits >= 1 && r >= 1 && r <= largest_table_radius;
+}
+
+namespace {
+
+// Where the masks of the table equal x: an r-tuple of bit numbers sits at
+// 1 + sum of t_i * bits^(r-1-i), and its OR must be x, so every tuple over
+// x's own bits is tried.  The zero mask sits at 0 alone.
+void positions_of(int32_t bits, int32_t r, uint64_t x, std::vector<int64_t> *out)
+{
+    if (x == 0) {
+        out->push_back(0);
+        return;
+    }
+    if (!has_table(bits, r) || (bits < 64 && (x >> bits) != 0) || set_bits(x) > r)
+        return;
+    std::vector<int> members;
+    for (int b = 0; b < 64; ++b)
+        if ((x >> b) & 1)
+            members.push_back(b);
+    const int s = int(members.size());
+    int combos = 1;
+    for (int i = 0; i < r; ++i)
+        combos *= s;
+    for (int k = 0; k < combos; ++k) {
+        int rest = k;
+        uint64_t mask = 0;
+        int64_t position = 0;
+        for (int i = 0; i < r; ++i) {
+            int bit = members[size_t(rest % s)];
+            rest /= s;
+            mask |= uint64_t(1) << bit;
+            position = position * bits + bit;  // the first chosen is outermost
+        }
+        if (mask == x)
+            out->push_back(1 + position);
+    }
+}
+
+}  // namespace
+
+std::vector<int32_t> reference_column(int32_t bits, int32_t r, const std::vector<uint64_t> &keys,
+                                      uint64_t test_key)
+{
+    std::vector<std::pair<int64_t, int32_t>> hits;
+    std::vector<int64_t> positions;
+    for (size_t c = 0; c < keys.size(); ++c) {
+        positions.clear();
+        positions_of(bits, r, test_key ^ keys[c], &positions);
+        for (int64_t p : positions)
+            hits.emplace_back(p, -int32_t(c + 1));
+    }
+    std::sort(hits.begin(), hits.end());
+    std::vector<int32_t> column(result_rows, 0);
+    for (size_t i = 0; i < hits.size() && i < size_t(result_rows); ++i)
+        column[i] = -hits[i].second;
+    return column;
+}
+
+radius_check check_radius(const input_array &radius, int32_t bits, int32_t *r,
+                          int32_t *capacity)
+{
+    if (radius.class_id != host_class_double || radius.rows * radius.cols == 0)
+        return radius_class;
+    if (radius.sparse)
+        return radius_sparse;
+    double value;
+    std::memcpy(&value, radius.real.data(), sizeof value);
+    if (!std::isfinite(value))
+        return radius_finite;
+    const double rounded = std::round(value);
+    const double rounded_capacity = std::round(std::pow(double(bits), value));
+    auto fits_int32 = [](double v) { return v >= -2147483648.0 && v <= 2147483647.0; };
+    if (!fits_int32(rounded) || !fits_int32(rounded_capacity))
+        return radius_range;
+    *r = int32_t(rounded);
+    *capacity = int32_t(rounded_capacity);
+    return radius_taken;
+}
+
 void fail(const std::string &context, const std::string &what)
 {
     std::fprintf(stderr, "\n==== fuzz oracle: %s\n==== in: %s\n", what.c_str(), context.c_str());
@@ -255,6 +361,18 @@ std::string describe(const input_array &a)
     for (size_t d : a.dims)
         text += " " + std::to_string(d);
     return text;
+}
+
+void expect_int32_result(const standin::call_result &got, size_t rows, size_t cols,
+                         const std::string &context)
+{
+    const mxArray *out = got.outputs.at(0).get();
+    if (standin::array_class(out) != host_class_int32 || standin::array_is_complex(out) ||
+        standin::array_rows(out) != rows || standin::array_cols(out) != cols)
+        fail(context, "result of class " + std::to_string(standin::array_class(out)) + ", " +
+                          std::to_string(standin::array_rows(out)) + " x " +
+                          std::to_string(standin::array_cols(out)) + ", not int32 " +
+                          std::to_string(rows) + " x " + std::to_string(cols));
 }
 
 }  // namespace fuzz

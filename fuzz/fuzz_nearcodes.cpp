@@ -25,9 +25,9 @@ const char release_text[] =
 const int most_ops = 10;
 // Every build maps the 8 GiB slot array: a few an input keep the rate up.
 const int most_builds = 2;
-const int result_rows = 1000;
+const int result_rows = fuzz::result_rows;
 const size_t longest_code = 8;
-const size_t most_train_columns = 805306457;
+const size_t most_train_columns = fuzz::most_train_columns;
 const size_t most_test_columns = 2147483647;
 const size_t slot_array_bytes = size_t(1) << 33;
 const size_t node_bytes = 24;
@@ -37,7 +37,6 @@ const size_t substring_bytes_per_code = 40;
 // build of two codes or more.
 const size_t column_list_bytes_per_code = 8;
 const size_t substring_bytes_base = size_t(64) << 20;
-const int largest_table_radius = 3;
 // Columns of a training matrix, and the slot reads a query may cost: a read
 // meets a fresh page of the slot array, so radius 3 over 8-byte codes
 // (43745 distinct masks) gets a few test columns, radius 1 many.
@@ -63,25 +62,9 @@ struct expectation {
     index_model after;
 };
 
-uint64_t key_of(const uint8_t *code, size_t bytes)
-{
-    uint64_t key = 0;
-    for (size_t b = 0; b < bytes; ++b)
-        key |= uint64_t(code[b]) << (8 * b);
-    return key;
-}
-
-int set_bits(uint64_t x)
-{
-    int n = 0;
-    for (; x; x >>= 1)
-        n += int(x & 1);
-    return n;
-}
-
 bool has_table(const index_model &m)
 {
-    return m.bits >= 1 && m.r >= 1 && m.r <= largest_table_radius;
+    return fuzz::has_table(m.bits, m.r);
 }
 
 double distinct_masks(const index_model &m)
@@ -111,11 +94,6 @@ std::string report(size_t bytes, size_t n, int32_t r, int32_t capacity, size_t o
            "Pre-computed all " + s(masks) + " xor vectors\n\n";
 }
 
-bool fits_int32(double v)
-{
-    return v >= -2147483648.0 && v <= 2147483647.0;
-}
-
 expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
                          const index_model &before)
 {
@@ -137,27 +115,19 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
         return refuse(3);
     if (train.cols > most_train_columns)
         return refuse(4);
-    if (radius.class_id != host_class_double || radius.rows * radius.cols == 0)
-        return refuse(5);
-    if (radius.sparse)
-        return refuse(6);
-    double value;
-    std::memcpy(&value, radius.real.data(), sizeof value);
-    if (!std::isfinite(value))
-        return refuse(7);
     const int32_t bits = int32_t(8 * train.rows);
-    const double rounded = std::round(value);
-    const double capacity = std::round(std::pow(double(bits), value));
-    if (!fits_int32(rounded) || !fits_int32(capacity))
-        return refuse(8);
+    int32_t r = 0, capacity = 0;
+    const fuzz::radius_check radius_refusal = fuzz::check_radius(radius, bits, &r, &capacity);
+    if (radius_refusal != fuzz::radius_taken)
+        return refuse(5 + radius_refusal);
 
     index_model &after = e.after;
     after.built = true;
     after.bits = bits;
-    after.r = int32_t(rounded);
+    after.r = r;
     after.keys.clear();
     for (size_t c = 0; c < train.cols; ++c)
-        after.keys.push_back(key_of(train.real.data() + c * train.rows, train.rows));
+        after.keys.push_back(fuzz::key_of(train.real.data() + c * train.rows, train.rows));
     after.nodes = std::max<size_t>(train.cols, 1);
     long long masks = 1;
     if (has_table(after)) {
@@ -170,62 +140,9 @@ expectation expect_build(int nlhs, const std::vector<fuzz::input_array> &in,
     std::vector<uint64_t> distinct = after.keys;
     std::sort(distinct.begin(), distinct.end());
     size_t occupied = size_t(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-    e.printed = report(train.rows, train.cols, after.r, int32_t(capacity), occupied,
+    e.printed = report(train.rows, train.cols, after.r, capacity, occupied,
                        after.masks);
     return e;
-}
-
-// Where the masks of the table equal x: an r-tuple of bit numbers sits at
-// 1 + sum of t_i * bits^(r-1-i), and its OR must be x, so every tuple over
-// x's own bits is tried.  The zero mask sits at 0 alone.
-void positions_of(const index_model &m, uint64_t x, std::vector<int64_t> *out)
-{
-    if (x == 0) {
-        out->push_back(0);
-        return;
-    }
-    if (!has_table(m) || (m.bits < 64 && (x >> m.bits) != 0) || set_bits(x) > m.r)
-        return;
-    std::vector<int> members;
-    for (int b = 0; b < 64; ++b)
-        if ((x >> b) & 1)
-            members.push_back(b);
-    const int s = int(members.size());
-    int combos = 1;
-    for (int i = 0; i < m.r; ++i)
-        combos *= s;
-    for (int k = 0; k < combos; ++k) {
-        int rest = k;
-        uint64_t mask = 0;
-        int64_t position = 0;
-        for (int i = 0; i < m.r; ++i) {
-            int bit = members[size_t(rest % s)];
-            rest /= s;
-            mask |= uint64_t(1) << bit;
-            position = position * m.bits + bit;  // the first chosen is outermost
-        }
-        if (mask == x)
-            out->push_back(1 + position);
-    }
-}
-
-// Every training column at every table position its key is reached from,
-// in table order, the highest column first at one position, cut at 1000.
-std::vector<int32_t> reference_column(const index_model &m, uint64_t test_key)
-{
-    std::vector<std::pair<int64_t, int32_t>> hits;
-    std::vector<int64_t> positions;
-    for (size_t c = 0; c < m.keys.size(); ++c) {
-        positions.clear();
-        positions_of(m, test_key ^ m.keys[c], &positions);
-        for (int64_t p : positions)
-            hits.emplace_back(p, -int32_t(c + 1));
-    }
-    std::sort(hits.begin(), hits.end());
-    std::vector<int32_t> column(result_rows, 0);
-    for (size_t i = 0; i < hits.size() && i < size_t(result_rows); ++i)
-        column[i] = -hits[i].second;
-    return column;
 }
 
 // A query's outcome; the columns go to *columns.
@@ -245,7 +162,8 @@ std::string expect_query(int nlhs, const std::vector<fuzz::input_array> &in,
     if (test.cols > most_test_columns)
         return msg[13];
     for (size_t q = 0; q < test.cols; ++q)
-        columns->push_back(reference_column(m, key_of(test.real.data() + q * test.rows, test.rows)));
+        columns->push_back(fuzz::reference_column(
+            m.bits, m.r, m.keys, fuzz::key_of(test.real.data() + q * test.rows, test.rows)));
     return "";
 }
 
@@ -282,18 +200,6 @@ void expect_persistent(const index_model &m, const std::string &context)
         fuzz::fail(context, "persistent bytes " + std::to_string(kept) + ", not " +
                                 std::to_string(table_bytes(m)) +
                                 (has_substring_index(m) ? " plus a substring index" : ""));
-}
-
-void expect_int32_result(const standin::call_result &got, size_t rows, size_t cols,
-                         const std::string &context)
-{
-    const mxArray *out = got.outputs.at(0).get();
-    if (standin::array_class(out) != host_class_int32 || standin::array_is_complex(out) ||
-        standin::array_rows(out) != rows || standin::array_cols(out) != cols)
-        fuzz::fail(context, "result of class " + std::to_string(standin::array_class(out)) +
-                                ", " + std::to_string(standin::array_rows(out)) + " x " +
-                                std::to_string(standin::array_cols(out)) + ", not int32 " +
-                                std::to_string(rows) + " x " + std::to_string(cols));
 }
 
 // One call; returns true when it built the index.
@@ -350,7 +256,7 @@ bool check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
     if (!got.ok)
         fuzz::fail(context, "ended with \"" + got.error + "\" where a result was due");
     if (!model.built) {
-        expect_int32_result(got, 1, 1, context);
+        fuzz::expect_int32_result(got, 1, 1, context);
         if (standin::int32_values(got.outputs[0].get())[0] != 1)
             fuzz::fail(context, "a build returned " +
                                     std::to_string(standin::int32_values(got.outputs[0].get())[0]));
@@ -365,7 +271,7 @@ bool check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
                                     " bytes, more than " + std::to_string(most_asked));
         return true;
     }
-    expect_int32_result(got, result_rows, columns.size(), context);
+    fuzz::expect_int32_result(got, result_rows, columns.size(), context);
     std::vector<int32_t> values = standin::int32_values(got.outputs[0].get());
     for (size_t q = 0; q < columns.size(); ++q)
         for (size_t i = 0; i < size_t(result_rows); ++i)

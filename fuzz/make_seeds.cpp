@@ -1,11 +1,14 @@
-// Writes the seed corpus: make_seeds DIR writes DIR/bitgap/* and
-// DIR/nearcodes/*, one file a scenario, in the layout fuzz_common.h reads.
+// Writes the seed corpus: make_seeds DIR writes DIR/bitgap/*,
+// DIR/nearcodes/* and DIR/nearcodes_merge/*, one file a scenario, in the
+// layout fuzz_common.h reads.  The merge's seeds hold real shard answers:
+// shards built in turn by nearcodes.mexa64, here, through the stand-in.
 // The committed corpus under fuzz/corpus is this program's output.
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -360,6 +363,263 @@ std::vector<seed> nearcodes_seeds()
     return s;
 }
 
+// ---- the merge's seeds ------------------------------------------------------------
+
+const char nearcodes_path[] = MEXA64_DIR "/nearcodes.mexa64";
+
+// Training codes of the shards in turn, and the test codes they answer.
+struct merge_scene {
+    std::string name;
+    size_t code_bytes;
+    double radius;
+    std::vector<std::vector<uint8_t>> shards;  // code_bytes x columns each
+    size_t test_rows;
+    std::vector<uint8_t> test;                 // test_rows x columns
+    // Codes of no bytes hold no data: their shards' column counts.
+    std::vector<size_t> columns_of_empty_codes = {};
+    size_t test_columns_of_empty_codes = 0;
+};
+
+// What a seed changes in the real answers, to start the fuzzer at refusals
+// as well: the parts' shape and, for one part, its kind, fields and first.
+struct merge_change {
+    std::string suffix;
+    uint8_t nrhs = 0;  // the count byte: the usual count
+    uint8_t threads = 0;  // the thread byte: as the process has it
+    uint8_t shape = fuzz::parts_row;
+    size_t part = 0;
+    uint8_t kind = fuzz::part_struct;
+    uint8_t fields = 0;
+    uint8_t first = fuzz::first_real;
+    uint8_t found_flags = 0;
+};
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "make_seeds: %s\n", what.c_str());
+    std::exit(1);
+}
+
+size_t test_columns(const merge_scene &m)
+{
+    return m.test_rows == 0 ? m.test_columns_of_empty_codes : m.test.size() / m.test_rows;
+}
+
+size_t columns_of(const merge_scene &m, size_t k)
+{
+    return m.code_bytes == 0 ? m.columns_of_empty_codes.at(k) : m.shards[k].size() / m.code_bytes;
+}
+
+// One shard's index, its answer to the test codes, and the index cleared:
+// as a worker gives it, checked against the brute-force listing of its
+// columns so that every seed is one the fuzzer takes for real.
+std::vector<int32_t> shard_answer(standin::extension *ext, const merge_scene &m,
+                                  const std::vector<uint8_t> &codes, size_t cols)
+{
+    const size_t num_test = test_columns(m);
+    standin::array_ptr train = standin::make_uint8(m.code_bytes, cols, codes);
+    standin::array_ptr radius = standin::make_double(m.radius);
+    standin::array_ptr test = standin::make_uint8(m.test_rows, num_test, m.test);
+    standin::call_result built = standin::call(ext, 1, {train.get(), radius.get()});
+    if (!built.ok)
+        die(m.name + ": build refused: " + built.error);
+    standin::call_result asked = standin::call(ext, 1, {test.get()});
+    if (!asked.ok)
+        die(m.name + ": query refused: " + asked.error);
+    std::vector<int32_t> found = standin::int32_values(asked.outputs[0].get());
+    standin::clear_extension(ext);
+
+    std::vector<uint64_t> keys;
+    for (size_t c = 0; c < cols; ++c)
+        keys.push_back(fuzz::key_of(codes.data() + c * m.code_bytes, m.code_bytes));
+    const int32_t r = int32_t(std::round(m.radius));
+    for (size_t q = 0; q < num_test; ++q) {
+        std::vector<int32_t> want = fuzz::reference_column(
+            int32_t(8 * m.code_bytes), r, keys,
+            fuzz::key_of(m.test.data() + q * m.test_rows, m.test_rows));
+        if (!std::equal(want.begin(), want.end(), found.begin() + q * fuzz::result_rows))
+            die(m.name + ": the shard's answer is not its brute-force listing");
+    }
+    return found;
+}
+
+void put_u16(seed &s, size_t n)
+{
+    s.put({uint8_t(n & 255), uint8_t(n >> 8)});
+}
+
+seed merge_seed(standin::extension *ext, const merge_scene &m, const merge_change &change)
+{
+    const size_t num_test = test_columns(m);
+    seed s = start(m.name + change.suffix, {});
+    s.put({0, change.nrhs, change.threads});
+    s.array2(u8, flags(fuzz::data_raw), dim(m.test_rows), dim(num_test)).put(m.test);
+    s.radius(m.radius);
+    s.put({uint8_t(m.code_bytes), uint8_t(m.shards.size())});
+    for (size_t k = 0; k < m.shards.size(); ++k)
+        s.put({uint8_t(columns_of(m, k)), uint8_t(fuzz::data_raw)}).put(m.shards[k]);
+    s.put({usual, change.shape});
+    for (size_t k = 0; k < m.shards.size(); ++k) {
+        const bool changed = k == change.part;
+        const size_t cols = columns_of(m, k);
+        const std::vector<int32_t> found = shard_answer(ext, m, m.shards[k], cols);
+        s.put({changed ? change.kind : uint8_t(fuzz::part_struct),
+               changed ? change.fields : uint8_t(0)});
+        s.put({usual, changed ? change.found_flags : uint8_t(0), fuzz::size_usual,
+               fuzz::size_usual});
+        std::vector<size_t> entries(num_test, 0);
+        for (size_t q = 0; q < num_test; ++q) {
+            const int32_t *column = found.data() + q * fuzz::result_rows;
+            while (entries[q] < size_t(fuzz::result_rows) && column[entries[q]] != 0)
+                ++entries[q];
+            put_u16(s, entries[q]);
+            for (size_t i = 0; i < entries[q]; ++i) {
+                const uint32_t e = uint32_t(column[i]);
+                s.put({uint8_t(e), uint8_t(e >> 8), uint8_t(e >> 16), uint8_t(e >> 24)});
+            }
+        }
+        s.put({usual, 0, fuzz::size_usual, fuzz::size_usual});
+        for (size_t q = 0; q < num_test && m.code_bytes > 0; ++q) {
+            put_u16(s, entries[q]);
+            for (size_t i = 0; i < entries[q]; ++i) {
+                const size_t c = size_t(found[q * fuzz::result_rows + i]) - 1;
+                s.put(std::vector<uint8_t>(m.shards[k].begin() + c * m.code_bytes,
+                                           m.shards[k].begin() + (c + 1) * m.code_bytes));
+            }
+        }
+        s.put({usual, 0, fuzz::size_usual, fuzz::size_usual,
+               changed ? change.first : uint8_t(fuzz::first_real)});
+    }
+    return s;
+}
+
+// Codes near a centre: each column the centre with 0 to `flips` bits
+// flipped, from a fixed generator.
+std::vector<uint8_t> near_codes(uint32_t *state, const std::vector<uint8_t> &centre, size_t cols,
+                                int flips)
+{
+    std::vector<uint8_t> codes;
+    for (size_t c = 0; c < cols; ++c) {
+        std::vector<uint8_t> code = centre;
+        *state = *state * 1664525u + 1013904223u;
+        const int n = int((*state >> 24) % uint32_t(flips + 1));
+        for (int f = 0; f < n && !code.empty(); ++f) {
+            *state = *state * 1664525u + 1013904223u;
+            const uint32_t bit = (*state >> 16) % uint32_t(8 * code.size());
+            code[bit / 8] ^= uint8_t(1u << (bit % 8));
+        }
+        codes.insert(codes.end(), code.begin(), code.end());
+    }
+    return codes;
+}
+
+std::vector<seed> merge_seeds()
+{
+    standin::extension *ext = standin::load_extension(nearcodes_path);
+    std::vector<seed> s;
+    const merge_change real;
+    // The example of the merge's help: two shards of the four codes.
+    merge_scene example{"example", 1, 1, {{0, 1}, {0, 3}}, 1, {0, 2}};
+    s.push_back(merge_seed(ext, example, real));
+    merge_change as_column;
+    as_column.suffix = "_column_cell_extra_field";
+    as_column.shape = fuzz::parts_column;
+    as_column.fields = fuzz::field_extra | fuzz::fields_reversed;
+    s.push_back(merge_seed(ext, example, as_column));
+
+    // Near codes of every kind of table: exact matches only, each radius of
+    // the table, and above it; an empty shard among them.
+    uint32_t state = 12345;
+    const std::vector<uint8_t> centre = {0x81, 0x42, 0x24, 0x18, 0x99, 0x66, 0xf0, 0x0f};
+    for (size_t bytes : {size_t(1), size_t(2), size_t(8)})
+        for (double r : {0.0, 1.0, 2.0, 3.0, 4.5}) {
+            if (bytes == 8 && r == 3.0)
+                continue;  // 64 bits at radius 3: the brute force alone takes seconds
+            const std::vector<uint8_t> c(centre.begin(), centre.begin() + bytes);
+            merge_scene m{"near_" + std::to_string(bytes) + "_bytes_radius_" +
+                              std::to_string(int(r * 10)),
+                          bytes, r,
+                          {near_codes(&state, c, 5, 3), {}, near_codes(&state, c, 7, 3)},
+                          bytes, near_codes(&state, c, 3, 2)};
+            s.push_back(merge_seed(ext, m, real));
+        }
+    // Past 1000 entries in every shard and in the merge: equal codes, each
+    // reached at six positions of radius 3.
+    const std::vector<uint8_t> equal(100, 0x33);
+    merge_scene full{"full_columns", 1, 3, {equal, equal, equal}, 1, {0x34, 0x30, 0x33}};
+    s.push_back(merge_seed(ext, full, real));
+    // Few distinct codes over six shards: chains across shards and repeats.
+    merge_scene clustered{"clustered_six_shards", 1, 2, {}, 1, {0x0f, 0xf0}};
+    for (size_t cols : {1, 4, 0, 9, 2, 6})
+        clustered.shards.push_back(near_codes(&state, {0x0f}, cols, 1));
+    s.push_back(merge_seed(ext, clustered, real));
+    // Codes of no bytes: every column an exact match of every test code.
+    merge_scene no_bytes{"no_code_bytes", 0, 1, {{}, {}}, 0, {}, {3, 2}, 2};
+    s.push_back(merge_seed(ext, no_bytes, real));
+    // Test codes longer (a zero and a nonzero extra byte) and shorter than
+    // the training codes.
+    merge_scene longer{"longer_test_codes", 2, 2,
+                       {near_codes(&state, {9, 200}, 4, 2), near_codes(&state, {9, 200}, 5, 2)},
+                       3, {9, 200, 0, 9, 201, 1}};
+    s.push_back(merge_seed(ext, longer, real));
+    merge_scene shorter{"shorter_test_codes", 2, 2,
+                        {near_codes(&state, {9, 0}, 4, 2), near_codes(&state, {9, 0}, 5, 2)}, 1,
+                        {9, 8}};
+    s.push_back(merge_seed(ext, shorter, real));
+    merge_scene single{"one_shard", 2, 1, {near_codes(&state, {7, 7}, 8, 2)}, 2, {7, 7, 6, 7}};
+    s.push_back(merge_seed(ext, single, real));
+    merge_scene no_test{"no_test_columns", 1, 1, {{1, 2}, {3}}, 1, {}};
+    s.push_back(merge_seed(ext, no_test, real));
+
+    // Enough test columns for the merge to share them out to threads: a
+    // call on 4 threads at most, then the same on one.
+    merge_change on_threads;
+    on_threads.suffix = "_on_threads";
+    on_threads.threads = 4;
+    merge_scene wide{"wide", 1, 1,
+                     {near_codes(&state, {0x5a}, 40, 4), near_codes(&state, {0x5a}, 40, 4)}, 1,
+                     near_codes(&state, {0x5a}, 200, 4)};
+    s.push_back(merge_seed(ext, wide, on_threads));
+    merge_scene wide_six{"wide_six_shards", 2, 1, {}, 2, near_codes(&state, {0x5a, 0xa5}, 200, 3)};
+    for (size_t cols : {10, 0, 25, 3, 40, 12})
+        wide_six.shards.push_back(near_codes(&state, {0x5a, 0xa5}, cols, 3));
+    s.push_back(merge_seed(ext, wide_six, on_threads));
+
+    // Refusals, each a change of one part of a two-byte radius 1 scene.
+    const merge_scene base_scene{"two_bytes_radius_1", 2, 1,
+                                 {near_codes(&state, {0x81, 0x42}, 6, 2),
+                                  near_codes(&state, {0x81, 0x42}, 6, 2)},
+                                 2, near_codes(&state, {0x81, 0x42}, 3, 1)};
+    struct refusal {
+        const char *suffix;
+        size_t part;
+        uint8_t merge_change::*byte;
+        uint8_t value;
+    };
+    const refusal refusals[] = {
+        {"first_absent", 1, &merge_change::fields, fuzz::first_absent},
+        {"codes_misnamed", 0, &merge_change::fields,
+         fuzz::fields_reversed | fuzz::first_field_misnamed},
+        {"found_unset", 0, &merge_change::fields, fuzz::first_field_unset},
+        {"part_unset", 1, &merge_change::kind, fuzz::part_unset},
+        {"two_structs", 1, &merge_change::kind, fuzz::part_two_structs},
+        {"first_overlap", 1, &merge_change::first, fuzz::first_before},
+        {"first_before_previous", 1, &merge_change::first, fuzz::first_zero},
+        {"first_half", 0, &merge_change::first, fuzz::first_half},
+        {"found_raw", 1, &merge_change::found_flags, fuzz::field_raw},
+        {"one_unset_more", 0, &merge_change::shape, fuzz::parts_one_unset_more},
+        {"two_inputs", 0, &merge_change::nrhs, fuzz::count_given | 2},
+    };
+    for (const refusal &r : refusals) {
+        merge_change c;
+        c.suffix = std::string("_") + r.suffix;
+        c.part = r.part;
+        c.*r.byte = r.value;
+        s.push_back(merge_seed(ext, base_scene, c));
+    }
+    return s;
+}
+
 void write_all(const std::string &dir, const std::vector<seed> &seeds)
 {
     mkdir(dir.c_str(), 0755);
@@ -388,5 +648,6 @@ int main(int argc, char **argv)
     write_all(dir + "/bitgap", bitgap_seeds());
     write_all(dir + "/nearcodes_knn", knn_seeds());
     write_all(dir + "/nearcodes", nearcodes_seeds());
+    write_all(dir + "/nearcodes_merge", merge_seeds());
     return 0;
 }

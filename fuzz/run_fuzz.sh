@@ -1,20 +1,21 @@
 #!/bin/bash
-# Runs both fuzz targets at once, each from a fresh scratch corpus (new inputs
+# Runs the fuzz targets at once, each from a fresh scratch corpus (new inputs
 # go there; the seed corpus in fuzz/corpus is only read), and prints each
 # one's executions, time and findings.  Exits non-zero on any finding.
-#   run_fuzz.sh BUILD_DIR BITGAP_OPTION NEARCODES_OPTION
-# e.g. run_fuzz.sh build-fuzz -max_total_time=600 -max_total_time=600
+#   run_fuzz.sh BUILD_DIR TARGET=OPTION...
+# one TARGET=OPTION a target (fuzz/fuzz_TARGET.cpp, seeds in fuzz/corpus/TARGET), e.g.
+#   run_fuzz.sh build-fuzz bitgap=-max_total_time=600 nearcodes=-max_total_time=600
 set -uo pipefail
 build=$1
-declare -A option=([bitgap]=$2 [nearcodes]=$3)
+shift
 seeds=$(cd "$(dirname "$0")" && pwd)/corpus
-targets=(bitgap nearcodes)
-
-# nearcodes_knn's target, with the option the Makefile exports for it.
-if [[ -n ${FUZZ_OPTION_NEARCODES_KNN:-} ]]; then
-    targets+=(nearcodes_knn)
-    option[nearcodes_knn]=$FUZZ_OPTION_NEARCODES_KNN
-fi
+targets=()
+declare -A option
+for arg in "$@"; do
+    t=${arg%%=*}
+    targets+=("$t")
+    option[$t]=${arg#*=}
+done
 
 declare -A pid
 for t in "${targets[@]}"; do
@@ -34,7 +35,7 @@ for t in "${targets[@]}"; do
     executions=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/log")
     seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/log")
     findings=$(find "$work/findings" -type f | wc -l)
-    printf 'fuzz %-9s %10s executions in %4s s (%s), %d findings\n' "$t" \
+    printf 'fuzz %-15s %10s executions in %4s s (%s), %d findings\n' "$t" \
         "${executions:-?}" "${seconds:-?}" "${option[$t]}" "$findings"
     if [[ $rc -ne 0 || $findings -ne 0 ]]; then
         status=1
