@@ -148,6 +148,51 @@ static uint64_t entry_key(const uint8_t *code)
     return key;
 }
 
+// The first table position of mask past `after`: past_table when the table
+// holds the mask only at `after` or before, table_lacks when it does not
+// hold it at all.  This runs once for every run of every part's column, in
+// both passes, and in clustered answers most runs are one or two entries
+// (4 parts of 10^6 clustered 8-byte codes' answers at radius 2: 61 runs,
+// 164 entries a test column), so radii 1 and 2, the ones where every mask
+// has at most two places, are worked out here without branches on the
+// mask; the call to mask_positions and its loop cost the merge ??? a test
+// column there.  The radius is the call's, so its branches always go the
+// same way.
+constexpr int32_t table_lacks = -2;
+
+template <int32_t bits>
+static int32_t position_after(uint64_t mask, int32_t r, int32_t after)
+{
+    if (bits > 0 && (r == 1 || r == 2)) {
+        // The mask's lowest and highest bits (the same when it has one).
+        const int32_t low = __builtin_ctzll(mask | (uint64_t(1) << 63));
+        const int32_t high = 63 - __builtin_clzll(mask | 1);
+        const uint64_t above_one = mask & (mask - 1);
+        const uint64_t above_two = above_one & (above_one - 1);
+        const bool outside = bits < 64 && (mask >> (bits < 64 ? bits : 0)) != 0;
+        int32_t first, second = past_table;
+        bool held;
+        if (r == 1) {
+            first = mask == 0 ? 0 : single_position(low);
+            held = above_one == 0 && !outside;
+        } else {
+            first = mask == 0 ? 0 : pair_position(bits, low, high);
+            second = above_one != 0 ? pair_position(bits, high, low) : past_table;
+            held = above_two == 0 && !outside;
+        }
+        const int32_t next = first > after ? first : second > after ? second : past_table;
+        return held ? next : table_lacks;
+    }
+    int32_t positions[most_mask_positions];
+    const int32_t n = mask_positions(mask, r, bits, positions);
+    if (n == 0)
+        return table_lacks;
+    int32_t p = 0;
+    while (p < n && positions[p] <= after)
+        ++p;
+    return p < n ? positions[p] : past_table;
+}
+
 // Takes the next run of a part's column into c->start, c->end and
 // c->position.  Returns null and leaves the run empty when the column has
 // no entries left (a 0 or its last row), or the message of the first entry
@@ -165,18 +210,15 @@ static const char *take_run(const merge_call *call, const part_view *part, const
     if (entry > part->next_first)
         return msg_first_overlap;
     const uint64_t key = entry_key<bytes>(codes + int64_t(c->row) * bytes);
-    int32_t positions[most_mask_positions];
-    const int32_t n = mask_positions(key ^ test_key, call->r, call->bits, positions);
-    if (n == 0)
-        return msg_entry_radius;
     // Every earlier run of this code took the mask's positions before the
     // last run's, so this one takes the first after it.
-    int32_t p = 0;
-    while (p < n && positions[p] <= c->position)
-        ++p;
-    if (p == n)
+    const int32_t position = position_after<bits_per_byte * bytes>(key ^ test_key, call->r,
+                                                                   c->position);
+    if (position == table_lacks)
+        return msg_entry_radius;
+    if (position == past_table)
         return msg_entry_order;
-    c->position = positions[p];
+    c->position = position;
     int32_t row = c->row + 1;
     // The rest of the chain: the same code, entries descending.  A higher
     // or equal entry with the same code starts the chain again, at the
