@@ -357,7 +357,7 @@ std::vector<layout_case> layout_cases()
          {{0x03, 300}, {0x01, 7}, {0x03, 260}, {0x02, 3}, {0x03, 240}}, {307, 263, 240}},
         {"one part fills the column alone, later parts cut away",
          {{0x01, 600}, {0x02, 900}, {0x00, 10}}, {600, 900, 10}},
-        {"one run to row 1000 of the one part's column, its last", {{0x01, 1000}}, {1000}},
+        {"a run from row 2 to row 1000, the column's last", {{0x01, 999}, {0x00, 1}}, {1000}},
         {"runs to rows 998 and 999 of their parts' columns, later parts after",
          {{0x01, 998}, {0x02, 999}, {0x02, 3}}, {998, 999, 3}},
         {"a run that ends on row 997 of its part, cut after the 1000th",
