@@ -249,7 +249,8 @@ static inline_step bool outside_part(const part_view *part, int32_t entry)
 constexpr int32_t rows_per_word = 64;
 
 // The runs of a part's column, from row 0 to its first 0 or row `rows`,
-// into runs; returns how many.  *entries is the column's entry count, or
+// into runs (when keep_runs; the first pass only counts them); returns how
+// many.  *entries is the column's entry count, or
 // -1 when an entry is refused: negative, past the part's columns, or
 // starting a run that the table cannot place after the run before it.
 // A run takes the first position of its mask after the run before it
@@ -265,14 +266,13 @@ constexpr int32_t rows_per_word = 64;
 // parts took 4.9 us a test column so, 5.8 with one loop that took a run
 // at a time (its end a branch that goes either way), and 6.3 with one that
 // placed every entry as if it started a run.
-template <int32_t bytes>
-static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, int32_t rows,
-                         part_run *runs, int32_t *entries)
+template <int32_t bytes, bool keep_runs>
+static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, uint64_t test_key,
+                         int32_t rows, part_run *runs, int32_t *entries)
 {
     const part_view *part = &call->parts[k];
     const int32_t *found = part->found + q * result_rows;
     const uint8_t *codes = part->codes + q * result_rows * bytes;
-    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
     uint64_t previous_key = 0;
     // Below every entry, so that row 0 starts a run.
     int32_t previous_entry = INT32_MIN;
@@ -298,13 +298,15 @@ static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, int32_t r
             const uint64_t key = entry_key<bytes>(codes + int64_t(start) * bytes);
             position = position_after<bits_per_byte * bytes>(key ^ test_key, call->r, position);
             refused |= uint32_t(position) >= uint32_t(past_table);
-            runs[n] = part_run{position, k, start, 0};
-            if (n > 0)
-                runs[n - 1].end = start;
+            if (keep_runs) {
+                runs[n] = part_run{position, k, start, 0};
+                if (n > 0)
+                    runs[n - 1].end = start;
+            }
             ++n;
         }
     }
-    if (n > 0)
+    if (keep_runs && n > 0)
         runs[n - 1].end = row;
     *entries = refused ? -1 : row;
     return n;
@@ -313,12 +315,11 @@ static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, int32_t r
 // The message of the first refused entry of a part's column that
 // list_runs refused, entry by entry in row order.
 template <int32_t bytes>
-static const char *refused_entry(const merge_call *call, int32_t k, int64_t q)
+static const char *refused_entry(const merge_call *call, int32_t k, int64_t q, uint64_t test_key)
 {
     const part_view *part = &call->parts[k];
     const int32_t *found = part->found + q * result_rows;
     const uint8_t *codes = part->codes + q * result_rows * bytes;
-    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
     uint64_t previous_key = 0;
     int32_t previous_entry = INT32_MIN;
     int32_t position = before_table;
@@ -473,11 +474,12 @@ static int32_t write_runs(const merge_call *call, int64_t q, const run_lists *li
 template <int32_t bytes>
 static const char *check_column(const merge_call *call, const worker_room *room, int64_t q)
 {
+    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
     for (int32_t k = 0; k < call->num_parts; ++k) {
         int32_t entries;
-        list_runs<bytes>(call, k, q, result_rows, room->runs, &entries);
+        list_runs<bytes, false>(call, k, q, test_key, result_rows, room->runs, &entries);
         if (entries < 0)
-            return refused_entry<bytes>(call, k, q);
+            return refused_entry<bytes>(call, k, q, test_key);
         if (any_entry_from(call->parts[k].found + q * result_rows, entries))
             return msg_entry_gap;
         call->entry_counts[q * call->num_parts + k] = uint16_t(entries);
@@ -495,11 +497,13 @@ static void merge_column(const merge_call *call, const worker_room *room, int64_
 {
     run_lists lists = empty_lists(room);
     const uint16_t *counts = call->entry_counts + q * call->num_parts;
+    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
     for (int32_t k = 0; k < call->num_parts; ++k) {
         if (counts[k] == 0)
             continue;
         int32_t entries;
-        add_runs(&lists, list_runs<bytes>(call, k, q, counts[k], lists.next, &entries));
+        add_runs(&lists,
+                 list_runs<bytes, true>(call, k, q, test_key, counts[k], lists.next, &entries));
     }
     const int32_t filled = write_runs(call, q, &lists, room->column);
     std::memcpy(call->out + q * result_rows, room->column, size_t(filled) * sizeof(int32_t));
