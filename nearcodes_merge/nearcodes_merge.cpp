@@ -231,12 +231,28 @@ static inline_step int32_t position_after(uint64_t mask, int32_t r, int32_t afte
     return p < n ? positions[p] : past_table;
 }
 
-// An entry starts a run unless it has the code of the entry before and a
-// lower column.
-static inline_step bool starts_run(uint64_t key, int32_t entry, uint64_t previous_key,
-                                   int32_t previous_entry)
+// Where a walk down a part's column stands: the entry before and its code,
+// and the position of the last run.
+struct run_walk {
+    uint64_t previous_key;
+    int32_t previous_entry;
+    int32_t position;
+};
+
+// Before row 0: below every entry, so that row 0 starts a run.
+static run_walk walk_start()
 {
-    return (key != previous_key) | (entry >= previous_entry);
+    return run_walk{0, INT32_MIN, before_table};
+}
+
+// The walk one entry on: true when the entry starts a run, which it does
+// unless it has the code of the entry before and a lower column.
+static inline_step bool starts_run(run_walk *w, uint64_t key, int32_t entry)
+{
+    const bool starts = (key != w->previous_key) | (entry >= w->previous_entry);
+    w->previous_key = key;
+    w->previous_entry = entry;
+    return starts;
 }
 
 // An entry that is negative or reaches past the part's columns.
@@ -273,10 +289,7 @@ static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, uint64_t 
     const part_view *part = &call->parts[k];
     const int32_t *found = part->found + q * result_rows;
     const uint8_t *codes = part->codes + q * result_rows * bytes;
-    uint64_t previous_key = 0;
-    // Below every entry, so that row 0 starts a run.
-    int32_t previous_entry = INT32_MIN;
-    int32_t position = before_table;
+    run_walk w = walk_start();
     bool refused = false;
     int32_t n = 0;
     int32_t row = 0;
@@ -287,19 +300,17 @@ static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, uint64_t 
         for (; row < word_end && found[row] != 0; ++row) {
             const int32_t entry = found[row];
             const uint64_t key = entry_key<bytes>(codes + int64_t(row) * bytes);
-            run_starts |= uint64_t(starts_run(key, entry, previous_key, previous_entry))
-                          << (row - word_row);
+            run_starts |= uint64_t(starts_run(&w, key, entry)) << (row - word_row);
             refused |= outside_part(part, entry);
-            previous_key = key;
-            previous_entry = entry;
         }
         for (; run_starts != 0; run_starts &= run_starts - 1) {
             const int32_t start = word_row + __builtin_ctzll(run_starts);
             const uint64_t key = entry_key<bytes>(codes + int64_t(start) * bytes);
-            position = position_after<bits_per_byte * bytes>(key ^ test_key, call->r, position);
-            refused |= uint32_t(position) >= uint32_t(past_table);
+            w.position =
+                position_after<bits_per_byte * bytes>(key ^ test_key, call->r, w.position);
+            refused |= uint32_t(w.position) >= uint32_t(past_table);
             if (keep_runs) {
-                runs[n] = part_run{position, k, start, 0};
+                runs[n] = part_run{w.position, k, start, 0};
                 if (n > 0)
                     runs[n - 1].end = start;
             }
@@ -320,23 +331,20 @@ static const char *refused_entry(const merge_call *call, int32_t k, int64_t q, u
     const part_view *part = &call->parts[k];
     const int32_t *found = part->found + q * result_rows;
     const uint8_t *codes = part->codes + q * result_rows * bytes;
-    uint64_t previous_key = 0;
-    int32_t previous_entry = INT32_MIN;
-    int32_t position = before_table;
+    run_walk w = walk_start();
     for (int32_t row = 0; row < result_rows && found[row] != 0; ++row) {
         const int32_t entry = found[row];
         const uint64_t key = entry_key<bytes>(codes + int64_t(row) * bytes);
         if (outside_part(part, entry))
             return entry < 0 || entry > part->last_entry ? msg_entry_range : msg_first_overlap;
-        if (starts_run(key, entry, previous_key, previous_entry)) {
-            position = position_after<bits_per_byte * bytes>(key ^ test_key, call->r, position);
-            if (position == table_lacks)
+        if (starts_run(&w, key, entry)) {
+            w.position =
+                position_after<bits_per_byte * bytes>(key ^ test_key, call->r, w.position);
+            if (w.position == table_lacks)
                 return msg_entry_radius;
-            if (position == past_table)
+            if (w.position == past_table)
                 return msg_entry_order;
         }
-        previous_key = key;
-        previous_entry = entry;
     }
     return nullptr;
 }

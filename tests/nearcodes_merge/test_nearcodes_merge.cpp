@@ -389,6 +389,16 @@ TEST_F(merge_host, long_columns_merge_across_words_and_cuts)
     }
 }
 
+// The refusals of entries, which more than one table below expects.
+const std::string msg_entry_range =
+    "Part found holds an entry that is negative or beyond column 805306457.";
+const std::string msg_first_overlap =
+    "Part first must come after every column of the previous part.";
+const std::string msg_entry_gap = "Part found has a 0 before a nonzero entry of its column.";
+const std::string msg_entry_radius = "Part codes must be within the radius of their test code.";
+const std::string msg_entry_order =
+    "Part found must list its entries in the order of a query's answer.";
+
 // Spoilt entries past a column's first word: each case changes rows of the
 // first part's answer (its entry, and the code the caller gives for it) and
 // expects the refusal of the earliest spoilt row, whatever the later ones.
@@ -409,14 +419,6 @@ struct late_refusal_case {
 
 TEST_F(merge_host, refusals_past_the_first_word_in_row_order)
 {
-    const std::string msg_entry_range =
-        "Part found holds an entry that is negative or beyond column 805306457.";
-    const std::string msg_first_overlap =
-        "Part first must come after every column of the previous part.";
-    const std::string msg_entry_gap = "Part found has a 0 before a nonzero entry of its column.";
-    const std::string msg_entry_radius = "Part codes must be within the radius of their test code.";
-    const std::string msg_entry_order =
-        "Part found must list its entries in the order of a query's answer.";
     // Part 1's answer: 0x03's 150 columns at position 2 (rows 0 to 149),
     // again at 9 (rows 150 to 299), then 0x02's 50 (rows 300 to 349).
     const code_set train = laid_out({{0x03, 150}, {0x02, 50}, {0x01, 20}});
@@ -585,14 +587,6 @@ std::vector<refusal_case> refusal_cases()
     const std::string msg_radius_finite = "Radius must be finite.";
     const std::string msg_radius_range =
         "Radius must give a distance and a capacity that fit a 32-bit integer.";
-    const std::string msg_entry_range =
-        "Part found holds an entry that is negative or beyond column 805306457.";
-    const std::string msg_first_overlap =
-        "Part first must come after every column of the previous part.";
-    const std::string msg_entry_gap = "Part found has a 0 before a nonzero entry of its column.";
-    const std::string msg_entry_radius = "Part codes must be within the radius of their test code.";
-    const std::string msg_entry_order =
-        "Part found must list its entries in the order of a query's answer.";
     static const double nan = std::numeric_limits<double>::quiet_NaN();
 
     std::vector<refusal_case> cases;
