@@ -43,8 +43,8 @@ constexpr int merge_inputs = 3;
 constexpr int32_t most_parts = INT32_MAX;
 // A column's position before its first run, below every table position.
 constexpr int32_t before_table = -1;
-// The position of a part column that has no runs left: above every table
-// position, so that the merge never picks it.
+// Above every table position: where a mask goes that the table holds only
+// at or before a given position.
 constexpr int32_t past_table = INT32_MAX;
 
 constexpr char field_found[] = "found";
@@ -77,13 +77,17 @@ static const char msg_entry_order[] =
 // What the first pass costs a part's column on one thread, for the thread
 // count: about 300 ns in a sparse answer (4 parts of 10^6 uniform 8-byte
 // codes' answers at radius 2, 0.9 entries a test column), where reading
-// found's 4000 bytes is all of it, and about 1 us in a dense one (clustered
-// codes, 166 entries).  The sparse figure keeps threads from being started
+// found's 4000 bytes is all of it, and about 550 ns in a dense one
+// (clustered codes, 166 entries).  The sparse figure keeps threads from being started
 // for work too short to pay for them.
 constexpr double check_ns_per_part_column = 300;
 // Columns a worker takes at a time: enough to keep the counter's traffic
 // negligible, few enough that workers finish together.
 constexpr int64_t columns_per_chunk = 16;
+
+// The steps of a loop over every entry, which GCC at -O2 calls out of line
+// otherwise, keeping the walk in memory.
+#define inline_step inline __attribute__((always_inline))
 
 // ---- the call's view of its parts -----------------------------------------
 
@@ -99,15 +103,44 @@ struct part_view {
     int32_t next_first;
 };
 
-// Where one part's column stands while its runs are taken: a run is a
-// stretch of equal codes with descending entries, the chain of one key
-// listed at one table position.
-struct part_cursor {
-    int32_t row;       // first row not yet in a run
-    int32_t position;  // table position of the run taken last
-    int32_t start;     // the run taken last: rows [start, end)
+// A run of one part's column: a stretch of equal codes with descending
+// entries, the chain of one key listed at one table position, rows
+// [start, end) of part `part`.
+struct part_run {
+    int32_t position;
+    int32_t part;
+    int32_t start;
     int32_t end;
 };
+
+// A worker merges a column in three lists of at most result_rows runs: the
+// runs of the parts so far, merged and cut at result_rows entries; the runs
+// of the next part; and their merge.  Every part's column has at most
+// result_rows entries, so the lists never need more, whatever the number of
+// parts.
+constexpr int32_t run_lists_per_worker = 3;
+struct run_lists {
+    part_run *so_far;
+    part_run *next;
+    part_run *merged;
+    int32_t num_so_far;
+};
+
+// Entries are copied this many at a time into a worker's column, past the
+// end of a run (the next run writes over the rest, and nothing past the
+// last is copied on): a run is one or two entries in most clustered
+// answers, and a loop that stopped at each run's end would take a branch
+// that goes either way at every run.
+constexpr int32_t copy_lanes = 4;
+typedef int32_t copy_vector __attribute__((vector_size(copy_lanes * sizeof(int32_t))));
+
+// A worker's room: its lists of runs, and the column it writes runs into,
+// copy_lanes entries longer than a result column.
+struct worker_room {
+    part_run *runs;    // run_lists_per_worker * result_rows
+    int32_t *column;   // result_rows + copy_lanes
+};
+constexpr int32_t room_column_rows = result_rows + copy_lanes;
 
 // A refusal found past the field checks: the column, then the message.
 struct entry_failure {
@@ -115,7 +148,7 @@ struct entry_failure {
     const char *message;
 };
 
-// Everything a worker reads, and where each worker's cursors are.
+// Everything a worker reads, and each worker's room.
 struct merge_call {
     const uint8_t *test;
     int32_t test_bytes;
@@ -124,7 +157,7 @@ struct merge_call {
     int32_t bits;
     const part_view *parts;
     int32_t num_parts;
-    part_cursor *cursors;  // num_parts for each worker
+    worker_room *rooms;    // one for each worker
     // The entries of each part's column, as the first pass counted them:
     // entry_counts[q * num_parts + k] for part k's column q.
     uint16_t *entry_counts;
@@ -148,49 +181,171 @@ static uint64_t entry_key(const uint8_t *code)
     return key;
 }
 
-// Takes the next run of a part's column into c->start, c->end and
-// c->position.  Returns null and leaves the run empty when the column has
-// no entries left (a 0 or its last row), or the message of the first entry
-// that no query could have listed there.
-template <int32_t bytes>
-static const char *take_run(const merge_call *call, const part_view *part, const int32_t *found,
-                            const uint8_t *codes, uint64_t test_key, part_cursor *c)
+// a when c holds, else b, without a branch: GCC compiles a ?: of two
+// computed values into a branch where it guesses that one is rare.
+static inline_step int32_t pick(bool c, int32_t a, int32_t b)
 {
-    c->start = c->end = c->row;
-    if (c->row == result_rows || found[c->row] == 0)
-        return nullptr;
-    int32_t entry = found[c->row];
-    if (entry < 0 || entry > part->last_entry)
-        return msg_entry_range;
-    if (entry > part->next_first)
-        return msg_first_overlap;
-    const uint64_t key = entry_key<bytes>(codes + int64_t(c->row) * bytes);
-    int32_t positions[most_mask_positions];
-    const int32_t n = mask_positions(key ^ test_key, call->r, call->bits, positions);
-    if (n == 0)
-        return msg_entry_radius;
-    // Every earlier run of this code took the mask's positions before the
-    // last run's, so this one takes the first after it.
-    int32_t p = 0;
-    while (p < n && positions[p] <= c->position)
-        ++p;
-    if (p == n)
-        return msg_entry_order;
-    c->position = positions[p];
-    int32_t row = c->row + 1;
-    // The rest of the chain: the same code, entries descending.  A higher
-    // or equal entry with the same code starts the chain again, at the
-    // mask's next position.
-    for (; row < result_rows; ++row) {
-        const int32_t next = found[row];
-        if (next == 0 || next >= entry || entry_key<bytes>(codes + int64_t(row) * bytes) != key)
-            break;
-        if (next < 0)
-            return msg_entry_range;
-        entry = next;
+    return b ^ ((a ^ b) & -int32_t(c));
+}
+
+// The first table position of mask past `after`: past_table when the table
+// holds the mask only at `after` or before, table_lacks when it does not
+// hold it at all.  This runs for every run of every part's column, in
+// both passes, so radii 1 and 2, where a mask has at most two positions,
+// are worked out without a branch on the mask; the radius is the call's,
+// so the branches on it go the same way every time.
+constexpr int32_t table_lacks = -2;
+
+template <int32_t bits>
+static inline_step int32_t position_after(uint64_t mask, int32_t r, int32_t after)
+{
+    if (bits > 0 && (r == 1 || r == 2)) {
+        // The mask's lowest and highest bits (the same when it has one).
+        const int32_t low = __builtin_ctzll(mask | (uint64_t(1) << 63));
+        const int32_t high = 63 - __builtin_clzll(mask | 1);
+        const uint64_t above_one = mask & (mask - 1);
+        const uint64_t above_two = above_one & (above_one - 1);
+        const bool outside = bits < 64 && (mask >> (bits < 64 ? bits : 0)) != 0;
+        const bool any = mask != 0;
+        int32_t first, second;
+        bool held;
+        if (r == 1) {
+            first = any * single_position(low);
+            second = past_table;
+            held = (above_one == 0) & !outside;
+        } else {
+            first = any * pair_position(bits, low, high);
+            second = pick(above_one != 0, pair_position(bits, high, low), past_table);
+            held = (above_two == 0) & !outside;
+        }
+        const int32_t next = pick(first > after, first, pick(second > after, second, past_table));
+        return pick(held, next, table_lacks);
     }
-    c->end = row;
-    c->row = row;
+    int32_t positions[most_mask_positions];
+    const int32_t n = mask_positions(mask, r, bits, positions);
+    if (n == 0)
+        return table_lacks;
+    int32_t p = 0;
+    while (p < n && positions[p] <= after)
+        ++p;
+    return p < n ? positions[p] : past_table;
+}
+
+// Where a walk down a part's column stands: the entry before and its code,
+// and the position of the last run.
+struct run_walk {
+    uint64_t previous_key;
+    int32_t previous_entry;
+    int32_t position;
+};
+
+// Before row 0: below every entry, so that row 0 starts a run.
+static run_walk walk_start()
+{
+    return run_walk{0, INT32_MIN, before_table};
+}
+
+// The walk one entry on: true when the entry starts a run, which it does
+// unless it has the code of the entry before and a lower column.
+static inline_step bool starts_run(run_walk *w, uint64_t key, int32_t entry)
+{
+    const bool starts = (key != w->previous_key) | (entry >= w->previous_entry);
+    w->previous_key = key;
+    w->previous_entry = entry;
+    return starts;
+}
+
+// An entry that is negative or reaches past the part's columns.
+static inline_step bool outside_part(const part_view *part, int32_t entry)
+{
+    return uint32_t(entry) > uint32_t(part->next_first);
+}
+
+// Rows whose run starts a 64-bit word records, one bit a row.
+constexpr int32_t rows_per_word = 64;
+
+// The runs of a part's column, from row 0 to its first 0 or row `rows`,
+// into runs (when keep_runs; the first pass only counts them); returns how
+// many.  *entries is the column's entry count, or
+// -1 when an entry is refused: negative, past the part's columns, or
+// starting a run that the table cannot place after the run before it.
+// A run takes the first position of its mask after the run before it
+// (every earlier run of this code took the mask's positions before that
+// one).
+//
+// Each 64 rows are taken in two loops, so that neither has a branch on
+// where runs start: the first compares each entry with the one before and
+// sets a bit where a run starts; the second places each run from its first
+// row, the bits taken lowest first.  In clustered answers most runs are
+// one or two entries (4 parts of 10^6 clustered 8-byte codes' answers at
+// radius 2: 61 runs, 164 entries a test column).  The merge of those 4
+// parts took 4.9 us a test column so, 5.8 with one loop that took a run
+// at a time (its end a branch that goes either way), and 6.3 with one that
+// placed every entry as if it started a run.
+template <int32_t bytes, bool keep_runs>
+static int32_t list_runs(const merge_call *call, int32_t k, int64_t q, uint64_t test_key,
+                         int32_t rows, part_run *runs, int32_t *entries)
+{
+    const part_view *part = &call->parts[k];
+    const int32_t *found = part->found + q * result_rows;
+    const uint8_t *codes = part->codes + q * result_rows * bytes;
+    run_walk w = walk_start();
+    bool refused = false;
+    int32_t n = 0;
+    int32_t row = 0;
+    for (int32_t word_row = 0; word_row < rows && row == word_row; word_row += rows_per_word) {
+        const int32_t word_end =
+            rows - word_row < rows_per_word ? rows : word_row + rows_per_word;
+        uint64_t run_starts = 0;
+        for (; row < word_end && found[row] != 0; ++row) {
+            const int32_t entry = found[row];
+            const uint64_t key = entry_key<bytes>(codes + int64_t(row) * bytes);
+            run_starts |= uint64_t(starts_run(&w, key, entry)) << (row - word_row);
+            refused |= outside_part(part, entry);
+        }
+        for (; run_starts != 0; run_starts &= run_starts - 1) {
+            const int32_t start = word_row + __builtin_ctzll(run_starts);
+            const uint64_t key = entry_key<bytes>(codes + int64_t(start) * bytes);
+            w.position =
+                position_after<bits_per_byte * bytes>(key ^ test_key, call->r, w.position);
+            refused |= uint32_t(w.position) >= uint32_t(past_table);
+            if (keep_runs) {
+                runs[n] = part_run{w.position, k, start, 0};
+                if (n > 0)
+                    runs[n - 1].end = start;
+            }
+            ++n;
+        }
+    }
+    if (keep_runs && n > 0)
+        runs[n - 1].end = row;
+    *entries = refused ? -1 : row;
+    return n;
+}
+
+// The message of the first refused entry of a part's column that
+// list_runs refused, entry by entry in row order.
+template <int32_t bytes>
+static const char *refused_entry(const merge_call *call, int32_t k, int64_t q, uint64_t test_key)
+{
+    const part_view *part = &call->parts[k];
+    const int32_t *found = part->found + q * result_rows;
+    const uint8_t *codes = part->codes + q * result_rows * bytes;
+    run_walk w = walk_start();
+    for (int32_t row = 0; row < result_rows && found[row] != 0; ++row) {
+        const int32_t entry = found[row];
+        const uint64_t key = entry_key<bytes>(codes + int64_t(row) * bytes);
+        if (outside_part(part, entry))
+            return entry < 0 || entry > part->last_entry ? msg_entry_range : msg_first_overlap;
+        if (starts_run(&w, key, entry)) {
+            w.position =
+                position_after<bits_per_byte * bytes>(key ^ test_key, call->r, w.position);
+            if (w.position == table_lacks)
+                return msg_entry_radius;
+            if (w.position == past_table)
+                return msg_entry_order;
+        }
+    }
     return nullptr;
 }
 
@@ -235,78 +390,181 @@ static bool any_entry_from(const int32_t *found, int32_t from)
 
 // ---- the two passes over the columns ------------------------------------------
 
-// Pass 1, every part's column q in part order, row by row: the first entry
-// that no query could have listed, or null.
+// The runs of earlier parts (merged, later part first at one position)
+// and those of a later part, merged by table position, the later part's
+// first at one position, and cut at result_rows entries, into merged;
+// returns how many.  One run a step, picked without a branch.
+static int32_t merge_runs(const part_run *earlier, int32_t num_earlier, const part_run *later,
+                          int32_t num_later, part_run *merged)
+{
+    int32_t a = 0, b = 0, n = 0, entries = 0;
+    while (a < num_earlier && b < num_later && entries < result_rows) {
+        const bool take_later = later[b].position <= earlier[a].position;
+        const part_run *run = take_later ? &later[b] : &earlier[a];
+        merged[n++] = *run;
+        entries += run->end - run->start;
+        b += take_later;
+        a += !take_later;
+    }
+    for (; a < num_earlier && entries < result_rows; ++a) {
+        merged[n++] = earlier[a];
+        entries += earlier[a].end - earlier[a].start;
+    }
+    for (; b < num_later && entries < result_rows; ++b) {
+        merged[n++] = later[b];
+        entries += later[b].end - later[b].start;
+    }
+    if (entries > result_rows)
+        merged[n - 1].end -= entries - result_rows;
+    return n;
+}
+
+static run_lists empty_lists(const worker_room *room)
+{
+    return run_lists{room->runs, room->runs + result_rows, room->runs + 2 * result_rows, 0};
+}
+
+// Merges the runs in lists->next, of a part later than every part so far,
+// into the runs so far.
+static void add_runs(run_lists *lists, int32_t num_next)
+{
+    part_run *swap;
+    if (lists->num_so_far == 0) {
+        swap = lists->so_far;
+        lists->so_far = lists->next;
+        lists->next = swap;
+        lists->num_so_far = num_next;
+        return;
+    }
+    if (num_next == 0)
+        return;
+    lists->num_so_far =
+        merge_runs(lists->so_far, lists->num_so_far, lists->next, num_next, lists->merged);
+    swap = lists->so_far;
+    lists->so_far = lists->merged;
+    lists->merged = swap;
+}
+
+static copy_vector copy_load(const int32_t *at)
+{
+    copy_vector v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// The global columns of the runs so far, in order, into the room's column;
+// returns how many.
+static int32_t write_runs(const merge_call *call, int64_t q, const run_lists *lists,
+                          int32_t *column)
+{
+    int32_t filled = 0;
+    for (int32_t i = 0; i < lists->num_so_far; ++i) {
+        const part_run *run = &lists->so_far[i];
+        const int32_t *found = call->parts[run->part].found + q * result_rows;
+        const int32_t first = call->parts[run->part].first;
+        if (run->end <= result_rows - (copy_lanes - 1)) {
+            // The last lanes read lie inside the part's column.
+            for (int32_t row = run->start; row < run->end; row += copy_lanes) {
+                const copy_vector v = copy_load(found + row) + first;
+                std::memcpy(column + filled + (row - run->start), &v, sizeof v);
+            }
+        } else {
+            for (int32_t row = run->start; row < run->end; ++row)
+                column[filled + (row - run->start)] = first + found[row];
+        }
+        filled += run->end - run->start;
+    }
+    return filled;
+}
+
+// Pass 1, every part's column q in part order: the first entry that no
+// query could have listed, or null.
 template <int32_t bytes>
-static const char *check_column(const merge_call *call, part_cursor *cursors, int64_t q)
+static const char *check_column(const merge_call *call, const worker_room *room, int64_t q)
 {
     const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
     for (int32_t k = 0; k < call->num_parts; ++k) {
-        const part_view *part = &call->parts[k];
-        const int32_t *found = part->found + q * result_rows;
-        const uint8_t *codes = part->codes + q * result_rows * bytes;
-        part_cursor *c = &cursors[k];
-        *c = part_cursor{0, before_table, 0, 0};
-        for (;;) {
-            if (const char *message = take_run<bytes>(call, part, found, codes, test_key, c))
-                return message;
-            if (c->end == c->start)
-                break;
-        }
-        if (any_entry_from(found, c->row))
+        int32_t entries;
+        list_runs<bytes, false>(call, k, q, test_key, result_rows, room->runs, &entries);
+        if (entries < 0)
+            return refused_entry<bytes>(call, k, q, test_key);
+        if (any_entry_from(call->parts[k].found + q * result_rows, entries))
             return msg_entry_gap;
-        call->entry_counts[q * call->num_parts + k] = uint16_t(c->row);
+        call->entry_counts[q * call->num_parts + k] = uint16_t(entries);
     }
     return nullptr;
 }
 
 // Pass 2: merges column q of every part into the result's column, by table
 // position and, at one position, later part first, until 1000 entries.
-// Each part's next run is kept taken; a run's position is past_table once
-// its column has none left.  A column that the first pass found empty is
-// not read again: in a sparse answer most are, and reading their first
-// lines, at 4000 bytes apart, is a cache miss each.
+// A part's column that the first pass found empty is not read again: in a
+// sparse answer most are, and reading their first lines, at 4000 bytes
+// apart, is a cache miss each.
 template <int32_t bytes>
-static void merge_column(const merge_call *call, part_cursor *cursors, int64_t q)
+static void merge_column(const merge_call *call, const worker_room *room, int64_t q)
 {
-    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
-    auto next_run = [&](int32_t k) {
-        const part_view *part = &call->parts[k];
-        part_cursor *c = &cursors[k];
-        take_run<bytes>(call, part, part->found + q * result_rows,
-                        part->codes + q * result_rows * bytes, test_key, c);
-        if (c->end == c->start)
-            c->position = past_table;
-    };
+    run_lists lists = empty_lists(room);
     const uint16_t *counts = call->entry_counts + q * call->num_parts;
+    // A column with one part's entries is that part's answer: its runs'
+    // positions order nothing, and its codes need not be read.  Most
+    // columns of a sparse answer are so: the merge of 4 parts of uniform
+    // codes went from 0.72 to 0.76 of its floor, of 2 parts from 0.63 to 0.70.
+    int32_t only = -1, parts_with_entries = 0;
     for (int32_t k = 0; k < call->num_parts; ++k) {
-        cursors[k] = part_cursor{0, before_table, 0, 0};
-        if (counts[k] > 0)
-            next_run(k);
-        else
-            cursors[k].position = past_table;
+        parts_with_entries += counts[k] > 0;
+        only = counts[k] > 0 ? k : only;
     }
-    int32_t *out = call->out + q * result_rows;
-    int32_t filled = 0;
-    while (filled < result_rows) {
-        int32_t position = past_table;
-        for (int32_t k = 0; k < call->num_parts; ++k)
-            position = cursors[k].position < position ? cursors[k].position : position;
-        if (position == past_table)
-            break;
-        for (int32_t k = call->num_parts; k-- > 0 && filled < result_rows;) {
-            part_cursor *c = &cursors[k];
-            if (c->position != position)
-                continue;
-            const int32_t *found = call->parts[k].found + q * result_rows;
-            const int32_t first = call->parts[k].first;
-            int32_t take = c->end - c->start;
-            take = take < result_rows - filled ? take : result_rows - filled;
-            for (int32_t i = 0; i < take; ++i)
-                out[filled + i] = first + found[c->start + i];
-            filled += take;
-            next_run(k);
-        }
+    if (parts_with_entries == 1) {
+        lists.so_far[0] = part_run{0, only, 0, counts[only]};
+        lists.num_so_far = 1;
+        const int32_t filled = write_runs(call, q, &lists, room->column);
+        std::memcpy(call->out + q * result_rows, room->column, size_t(filled) * sizeof(int32_t));
+        return;
+    }
+    const uint64_t test_key = code_key(call->test + q * call->test_bytes, call->test_bytes);
+    for (int32_t k = 0; k < call->num_parts; ++k) {
+        if (counts[k] == 0)
+            continue;
+        int32_t entries;
+        add_runs(&lists,
+                 list_runs<bytes, true>(call, k, q, test_key, counts[k], lists.next, &entries));
+    }
+    const int32_t filled = write_runs(call, q, &lists, room->column);
+    std::memcpy(call->out + q * result_rows, room->column, size_t(filled) * sizeof(int32_t));
+}
+
+// Asks for the first lines of column q + columns_ahead of every part, its
+// entries and their codes: rows_ahead[k] rows of part k, or, with no
+// counts, lines_ahead lines of each.  A part's column lies 4000 and 1000
+// times the code length bytes past the one before, on pages of its own, so
+// the hardware fetches none of it ahead; 4 parts' columns a test column
+// are one such wait each in either pass.  Asking 6 columns ahead took the
+// merge of 8 clustered parts from 8.4 to 7.5 us a test column (2 ahead:
+// 7.6), and left that of 4 as it was, 4.8.
+constexpr int64_t columns_ahead = 6;
+constexpr int32_t lines_ahead = 3;
+constexpr int32_t line_bytes = 64;
+
+template <int32_t bytes>
+static void fetch_ahead(const merge_call *call, int64_t q, const uint16_t *rows_ahead)
+{
+    const int64_t ahead = q + columns_ahead;
+    if (ahead >= call->num_test)
+        return;
+    for (int32_t k = 0; k < call->num_parts; ++k) {
+        const char *found =
+            reinterpret_cast<const char *>(call->parts[k].found + ahead * result_rows);
+        const char *codes =
+            reinterpret_cast<const char *>(call->parts[k].codes + ahead * result_rows * bytes);
+        const int32_t found_bytes =
+            rows_ahead ? rows_ahead[ahead * call->num_parts + k] * int32_t(sizeof(int32_t))
+                       : lines_ahead * line_bytes;
+        const int32_t code_bytes =
+            rows_ahead ? rows_ahead[ahead * call->num_parts + k] * bytes : lines_ahead * line_bytes;
+        for (int32_t at = 0; at < found_bytes; at += line_bytes)
+            __builtin_prefetch(found + at);
+        for (int32_t at = 0; at < code_bytes; at += line_bytes)
+            __builtin_prefetch(codes + at);
     }
 }
 
@@ -316,7 +574,7 @@ template <int32_t bytes>
 static void check_columns(void *context, int32_t worker)
 {
     merge_call *call = static_cast<merge_call *>(context);
-    part_cursor *cursors = call->cursors + int64_t(worker) * call->num_parts;
+    const worker_room *room = &call->rooms[worker];
     entry_failure *failure = &call->failures[worker];
     *failure = entry_failure{call->num_test, nullptr};
     int64_t begin, end;
@@ -324,7 +582,8 @@ static void check_columns(void *context, int32_t worker)
         if (begin > call->earliest_failure.load(std::memory_order_relaxed))
             break;
         for (int64_t q = begin; q < end; ++q) {
-            if (const char *message = check_column<bytes>(call, cursors, q)) {
+            fetch_ahead<bytes>(call, q, nullptr);
+            if (const char *message = check_column<bytes>(call, room, q)) {
                 *failure = entry_failure{q, message};
                 int64_t seen = call->earliest_failure.load(std::memory_order_relaxed);
                 while (q < seen && !call->earliest_failure.compare_exchange_weak(
@@ -340,11 +599,13 @@ template <int32_t bytes>
 static void merge_columns(void *context, int32_t worker)
 {
     merge_call *call = static_cast<merge_call *>(context);
-    part_cursor *cursors = call->cursors + int64_t(worker) * call->num_parts;
+    const worker_room *room = &call->rooms[worker];
     int64_t begin, end;
     while (take_work(&call->queue, &begin, &end))
-        for (int64_t q = begin; q < end; ++q)
-            merge_column<bytes>(call, cursors, q);
+        for (int64_t q = begin; q < end; ++q) {
+            fetch_ahead<bytes>(call, q, call->entry_counts);
+            merge_column<bytes>(call, room, q);
+        }
 }
 
 // Both passes of each code length, chosen once a call.
@@ -447,35 +708,46 @@ static int32_t check_parts(const mxArray *parts, int32_t num_parts, int64_t num_
 
 // ---- entry ------------------------------------------------------------------------
 
-// The call's one block: the part views, every worker's cursors and failure
-// record, and the entry counts, 2 bytes a part's column (its found holds
-// 4000).
+// The call's one block: the part views, every worker's room and failure
+// record, and the entry counts, 2 bytes a part's column
+// (its found holds 4000).
 struct call_block {
     part_view *views;
-    part_cursor *cursors;
+    worker_room *rooms;
     entry_failure *failures;
     uint16_t *entry_counts;
 };
 
 static call_block allocate_call_block(int32_t num_parts, int32_t num_threads, int64_t num_test)
 {
+    const size_t threads = size_t(num_threads);
     const size_t view_bytes = size_t(num_parts) * sizeof(part_view);
-    const size_t cursor_bytes = size_t(num_threads) * size_t(num_parts) * sizeof(part_cursor);
-    const size_t failure_bytes = size_t(num_threads) * sizeof(entry_failure);
+    const size_t room_bytes = threads * sizeof(worker_room);
+    const size_t run_bytes = threads * size_t(run_lists_per_worker * result_rows) * sizeof(part_run);
+    const size_t failure_bytes = threads * sizeof(entry_failure);
+    const size_t column_bytes = threads * size_t(room_column_rows) * sizeof(int32_t);
     const size_t count_bytes = size_t(num_parts) * size_t(num_test) * sizeof(uint16_t);
-    char *block = static_cast<char *>(
-        mxCalloc(view_bytes + cursor_bytes + failure_bytes + count_bytes, 1));
-    static_assert(sizeof(part_view) % alignof(part_cursor) == 0 &&
-                      sizeof(part_cursor) % alignof(entry_failure) == 0 &&
-                      sizeof(entry_failure) % alignof(uint16_t) == 0,
+    char *block = static_cast<char *>(mxCalloc(view_bytes + room_bytes + run_bytes +
+                                                   failure_bytes + column_bytes + count_bytes,
+                                               1));
+    static_assert(sizeof(part_view) % alignof(worker_room) == 0 &&
+                      sizeof(worker_room) % alignof(part_run) == 0 &&
+                      sizeof(part_run) % alignof(entry_failure) == 0 &&
+                      sizeof(entry_failure) % alignof(int32_t) == 0 &&
+                      sizeof(int32_t) % alignof(uint16_t) == 0,
                   "each array of the block starts aligned");
     static_assert(result_rows <= UINT16_MAX, "a count fits 16 bits");
     call_block b;
-    b.views = reinterpret_cast<part_view *>(block);
-    b.cursors = reinterpret_cast<part_cursor *>(block + view_bytes);
-    b.failures = reinterpret_cast<entry_failure *>(block + view_bytes + cursor_bytes);
-    b.entry_counts =
-        reinterpret_cast<uint16_t *>(block + view_bytes + cursor_bytes + failure_bytes);
+    char *at = block;
+    b.views = reinterpret_cast<part_view *>(at);
+    b.rooms = reinterpret_cast<worker_room *>(at += view_bytes);
+    part_run *runs = reinterpret_cast<part_run *>(at += room_bytes);
+    b.failures = reinterpret_cast<entry_failure *>(at += run_bytes);
+    int32_t *columns = reinterpret_cast<int32_t *>(at += failure_bytes);
+    b.entry_counts = reinterpret_cast<uint16_t *>(at += column_bytes);
+    for (size_t w = 0; w < threads; ++w)
+        b.rooms[w] = worker_room{runs + w * size_t(run_lists_per_worker * result_rows),
+                                 columns + w * size_t(room_column_rows)};
     return b;
 }
 
@@ -504,7 +776,7 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     call.bits = bits_per_byte * code_bytes;
     call.parts = block.views;
     call.num_parts = num_parts;
-    call.cursors = block.cursors;
+    call.rooms = block.rooms;
     call.entry_counts = block.entry_counts;
     call.out = nullptr;
     call.failures = block.failures;

@@ -334,6 +334,143 @@ TEST_F(merge_host, a_column_cut_inside_a_repeat_across_shards)
     expect_merge(merge, test, 2, parts.get(), want);
 }
 
+// Long columns of 1-byte codes at radius 2 around the test code 0x00, laid
+// out code by code: where a part's runs start against the 64-row words its
+// run starts are taken in, runs that cross them, repeats that start a new
+// run on a word's first row, and merged answers cut at 1000 inside a run
+// after more than two parts.  0x01 is listed at table position 1, 0x03 at
+// 2 and again at 9, 0x02 at 10.
+struct layout_case {
+    const char *name;
+    std::vector<std::pair<uint8_t, int>> codes;  // (code, copies), in column order
+    std::vector<size_t> sizes;                   // shard sizes
+};
+
+std::vector<layout_case> layout_cases()
+{
+    return {
+        {"a run across the first word", {{0x01, 150}, {0x02, 20}}, {100, 70}},
+        {"run starts on rows 63, 64 and 65",
+         {{0x00, 63}, {0x01, 1}, {0x03, 1}, {0x02, 40}, {0x00, 30}}, {65, 70}},
+        {"a repeat that starts on row 64", {{0x03, 64}, {0x01, 5}}, {64, 5}},
+        {"repeats in every part, cut inside one",
+         {{0x03, 300}, {0x01, 7}, {0x03, 260}, {0x02, 3}, {0x03, 240}}, {307, 263, 240}},
+        {"one part fills the column alone, later parts cut away",
+         {{0x01, 600}, {0x02, 900}, {0x00, 10}}, {600, 900, 10}},
+        {"a run from row 2 to row 1000, the column's last, then another part",
+         {{0x01, 999}, {0x00, 1}, {0x02, 1}}, {1000, 1}},
+        {"runs to rows 998 and 999 of their parts' columns, later parts after",
+         {{0x01, 998}, {0x02, 999}, {0x02, 3}}, {998, 999, 3}},
+        {"a run that ends on row 997 of its part, cut after the 1000th",
+         {{0x01, 997}, {0x02, 2}, {0x00, 1}, {0x02, 1}}, {997, 2, 1, 1}},
+    };
+}
+
+code_set laid_out(const std::vector<std::pair<uint8_t, int>> &codes)
+{
+    code_set train{1, 0, {}};
+    for (const auto &c : codes) {
+        train.bytes.insert(train.bytes.end(), size_t(c.second), c.first);
+        train.cols += size_t(c.second);
+    }
+    return train;
+}
+
+TEST_F(merge_host, long_columns_merge_across_words_and_cuts)
+{
+    const code_set test{1, 1, {0x00}};
+    std::mt19937_64 gen(99);
+    for (const layout_case &lc : layout_cases()) {
+        SCOPED_TRACE(lc.name);
+        const code_set train = laid_out(lc.codes);
+        const std::vector<int32_t> want = answer(train, 2, test);
+        ASSERT_EQ(want.size(), size_t(rows_per_column));
+        standin::array_ptr parts = shard_parts(train, 2, test, lc.sizes, gen);
+        expect_merge(merge, test, 2, parts.get(), want);
+    }
+}
+
+// The refusals of entries, which more than one table below expects.
+const std::string msg_entry_range =
+    "Part found holds an entry that is negative or beyond column 805306457.";
+const std::string msg_first_overlap =
+    "Part first must come after every column of the previous part.";
+const std::string msg_entry_gap = "Part found has a 0 before a nonzero entry of its column.";
+const std::string msg_entry_radius = "Part codes must be within the radius of their test code.";
+const std::string msg_entry_order =
+    "Part found must list its entries in the order of a query's answer.";
+
+// Spoilt entries past a column's first word: each case changes rows of the
+// first part's answer (its entry, and the code the caller gives for it) and
+// expects the refusal of the earliest spoilt row, whatever the later ones.
+constexpr int32_t keep_entry = INT32_MAX;
+constexpr int keep_code = -1;
+
+struct late_spoil {
+    int row;
+    int32_t entry;
+    int code;
+};
+
+struct late_refusal_case {
+    const char *name;
+    std::vector<late_spoil> spoils;
+    std::string message;
+};
+
+TEST_F(merge_host, refusals_past_the_first_word_in_row_order)
+{
+    // Part 1's answer: 0x03's 150 columns at position 2 (rows 0 to 149),
+    // again at 9 (rows 150 to 299), then 0x02's 50 (rows 300 to 349).
+    const code_set train = laid_out({{0x03, 150}, {0x02, 50}, {0x01, 20}});
+    const std::vector<size_t> sizes = {200, 20};
+    const code_set test{1, 1, {0x00}};
+    const std::vector<late_refusal_case> cases = {
+        {"a code beyond the radius on row 70, a negative entry on row 100",
+         {{70, keep_entry, 0xff}, {100, -4, keep_code}}, msg_entry_radius},
+        {"a negative entry inside a run on row 80, a code beyond the radius on row 90",
+         {{80, -1, keep_code}, {90, keep_entry, 0xf0}}, msg_entry_range},
+        {"the lowest entry on row 64, a word's first",
+         {{64, INT32_MIN, keep_code}}, msg_entry_range},
+        {"an entry in the next part's columns on row 130", {{130, 201, keep_code}},
+         msg_first_overlap},
+        {"a third listing of 0x03 on row 350", {{350, 10, 0x03}}, msg_entry_order},
+        {"0x02 before the repeat of 0x03, on row 149", {{149, 160, 0x02}}, msg_entry_order},
+        {"a 0 on row 200 before the rest", {{200, 0, keep_code}}, msg_entry_gap},
+    };
+    std::mt19937_64 gen(5);
+    for (const late_refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<standin::array_ptr> parts;
+        size_t first = 0;
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const code_set shard = columns_of(train, first, sizes[k]);
+            std::vector<int32_t> found = answer(shard, 2, test);
+            ASSERT_EQ(found.size(), size_t(rows_per_column));
+            standin::array_ptr codes = entry_codes(shard, found, gen);
+            uint8_t *code_bytes = static_cast<uint8_t *>(standin::array_data(codes.get()));
+            for (const late_spoil &spoil : c.spoils) {
+                if (k > 0)
+                    break;
+                if (spoil.entry != keep_entry)
+                    found[size_t(spoil.row)] = spoil.entry;
+                if (spoil.code != keep_code)
+                    code_bytes[spoil.row] = uint8_t(spoil.code);
+            }
+            standin::array_ptr found_array = standin::make_array(host_class_int32, 1000, 1);
+            std::copy(found.begin(), found.end(),
+                      static_cast<int32_t *>(standin::array_data(found_array.get())));
+            parts.push_back(make_part({std::move(found_array), std::move(codes),
+                                       standin::make_double(double(first))}));
+            first += sizes[k];
+        }
+        standin::array_ptr cell = make_parts(std::move(parts));
+        standin::call_result result = merged(merge, test, 2, cell.get());
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.message);
+    }
+}
+
 // ---- refusals ---------------------------------------------------------------------
 
 // One part as plain values, for the refusal cases to spoil one at a time.
@@ -451,14 +588,6 @@ std::vector<refusal_case> refusal_cases()
     const std::string msg_radius_finite = "Radius must be finite.";
     const std::string msg_radius_range =
         "Radius must give a distance and a capacity that fit a 32-bit integer.";
-    const std::string msg_entry_range =
-        "Part found holds an entry that is negative or beyond column 805306457.";
-    const std::string msg_first_overlap =
-        "Part first must come after every column of the previous part.";
-    const std::string msg_entry_gap = "Part found has a 0 before a nonzero entry of its column.";
-    const std::string msg_entry_radius = "Part codes must be within the radius of their test code.";
-    const std::string msg_entry_order =
-        "Part found must list its entries in the order of a query's answer.";
     static const double nan = std::numeric_limits<double>::quiet_NaN();
 
     std::vector<refusal_case> cases;
