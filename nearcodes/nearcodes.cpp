@@ -755,9 +755,9 @@ static void search_columns(const query_work *w, column_search *search, int64_t f
 // on 15), so half the workers touch the pages in order while the others
 // search behind them, and each toucher searches once no page is left.  On
 // the batch above, in runs paired on a shared machine, touching every page
-// before any search took 10.0 to 12.1 ms (0.62 to 0.69 of the result's
-// floor, 9 runs); 7 of 15 touching, the rest searching, 8.3 to 10.7 ms
-// (0.73 to 0.88, 9 runs); all searching first and touching only while their
+// before any search took 9.1 to 12.1 ms (0.62 to 0.71 of the result's
+// floor, 12 runs); 7 of 15 touching, the rest searching, 7.8 to 10.7 ms
+// (0.73 to 0.88, 12 runs); all searching first and touching only while their
 // next chunk waited 10.1 to 10.6 ms (0.70 to 0.73), as the touch then ran on
 // too few threads; 4 and 10 of the 15 touching 0.65 to 0.84 and 0.73 to 0.76.
 
