@@ -46,6 +46,10 @@ constexpr int64_t build_prefetch_distance = 32;
 // in chunks of 8 to 32 columns and 19 to 22 ms in chunks of 64 or 128.
 constexpr int64_t query_chunk_columns = 32;
 
+// The most units a query's result is touched in, each a whole number of its
+// 2 MiB pages: 4096 units are 8 GiB at one page a unit.
+constexpr int64_t most_touch_units = 4096;
+
 // What a test column costs at the least, from which a query reckons the
 // threads its work pays for.  On test codes no call had seen, the fastest
 // columns took 36 ns: 8-byte codes at radius 1 over 10^5 training codes,
@@ -698,8 +702,14 @@ struct query_work {
     const int32_t (*runs)[2];
     int32_t num_runs;
     bool with_substrings;
-    work_queue result_pages;  // 2 MiB pages of the result, touched first
-    work_queue chunks;        // chunks of query_chunk_columns test columns
+    int32_t touchers;         // workers 1 to touchers touch before they search
+    int64_t result_pages;     // 2 MiB pages, from the one that holds its first byte
+    int64_t pages_per_unit;   // of them in one touch unit
+    work_queue touch_units;   // the result's touch units, in order
+    work_queue chunks;        // chunks of query_chunk_columns test columns, in order
+    // Set, with release, once every page of a touch unit is touched; a
+    // search reads, with acquire, those of its columns before it writes.
+    std::atomic<bool> unit_touched[most_touch_units];
 };
 
 // Test columns first to last - 1, each through the substring index where it
@@ -731,14 +741,25 @@ static void search_columns(const query_work *w, column_search *search, int64_t f
 // about 12 ms).  A worker takes a 2 MiB page of the result at a time, so
 // that each huge page is faulted by one thread, and touches each 4 KiB page
 // in it (those of the partial first and last pages fault one by one), with
-// an atomic OR of zero as the build does.  No worker searches before every
-// page is touched, so no entry is written while a touch may meet it; nor
-// does any search fault a page, so the chunks of columns go out in column
-// order (handing them out in stripes far apart, so that threads would not
-// fault one fresh page at once, had taken 19 to 26 ms against 25 to 28 ms
-// in column order before the touch; after it, three runs each way took
-// 0.116 to 0.124 us a column in stripes and 0.125 to 0.131 in order, M = 4
-// 0.32 to 0.34 against 0.30 to 0.34).
+// an atomic OR of zero as the build does.  No search faults a page either:
+// a chunk of columns is searched only once the pages it writes are touched,
+// so no entry is written while a touch may meet it.  The chunks go out in
+// column order (handing them out in stripes far apart, so that threads
+// would not fault one fresh page at once, had taken 19 to 26 ms against 25
+// to 28 ms in column order before the touch; after it, three runs each way
+// took 0.116 to 0.124 us a column in stripes and 0.125 to 0.131 in order,
+// M = 4 0.32 to 0.34 against 0.30 to 0.34).
+//
+// Zeroing fills the memory's bandwidth on about half the threads (the same
+// fresh result written a page at a time: 33.8 ms on 1 thread, 7.9 on 8, 7.5
+// on 15), so half the workers touch the pages in order while the others
+// search behind them, and each toucher searches once no page is left.  On
+// the batch above, in runs paired on a shared machine, touching every page
+// before any search took 9.1 to 12.1 ms (0.62 to 0.71 of the result's
+// floor, 12 runs); 7 of 15 touching, the rest searching, 7.8 to 10.7 ms
+// (0.73 to 0.88, 12 runs); all searching first and touching only while their
+// next chunk waited 10.1 to 10.6 ms (0.70 to 0.73), as the touch then ran on
+// too few threads; 4 and 10 of the 15 touching 0.65 to 0.84 and 0.73 to 0.76.
 
 // Small pages of the result in one 2 MiB page.
 constexpr int64_t pages_per_huge_page = huge_page_bytes / page_bytes;
@@ -756,23 +777,64 @@ static void touch_result_page(const query_work *w, int64_t page)
     touch_pages(w->out, first, end);
 }
 
-// One worker, the calling thread among them: its share of the result's
-// pages, then, once all are touched, chunks of columns until none is left,
-// with a search state of its own on its own stack.
-static void query_worker(void *context, int32_t)
+// The result's touch unit `unit`: each of its 2 MiB pages touched, then the
+// unit said to be touched.
+static void touch_result_unit(query_work *w, int64_t unit)
+{
+    const int64_t end = std::min(w->result_pages, (unit + 1) * w->pages_per_unit);
+    for (int64_t page = unit * w->pages_per_unit; page < end; ++page)
+        touch_result_page(w, page);
+    w->unit_touched[unit].store(true, std::memory_order_release);
+}
+
+// Touches the next touch unit of the result, if one is left to take.
+static bool touch_next_unit(query_work *w)
+{
+    int64_t first, last;
+    if (!take_work(&w->touch_units, &first, &last))
+        return false;
+    touch_result_unit(w, first);
+    return true;
+}
+
+// Whether every touch unit that columns first to last - 1 write lies in is
+// touched.
+static bool columns_touched(const query_work *w, int64_t first, int64_t last)
+{
+    if (w->touch_units.end == 0)
+        return true;
+    const uint64_t offset = reinterpret_cast<uintptr_t>(w->out) % huge_page_bytes;
+    const uint64_t column_bytes = uint64_t(result_rows) * sizeof(int32_t);
+    const int64_t first_unit =
+        int64_t((offset + uint64_t(first) * column_bytes) / huge_page_bytes) / w->pages_per_unit;
+    const int64_t last_unit =
+        int64_t((offset + uint64_t(last) * column_bytes - 1) / huge_page_bytes) / w->pages_per_unit;
+    for (int64_t unit = first_unit; unit <= last_unit; ++unit)
+        if (!w->unit_touched[unit].load(std::memory_order_acquire))
+            return false;
+    return true;
+}
+
+// One worker, the calling thread among them, with a search state of its own
+// on its own stack.  Workers 1 to touchers touch the result's units while
+// any is left and then search; the others search chunks of columns from
+// the first, each once its units are touched, and touch the next unit
+// while they wait, so that the call ends whichever workers started.
+static void query_worker(void *context, int32_t worker)
 {
     query_work *w = static_cast<query_work *>(context);
-    int64_t first, last;
-    while (take_work(&w->result_pages, &first, &last)) {
-        for (int64_t page = first; page < last; ++page)
-            touch_result_page(w, page);
-        finish_work(&w->result_pages, first, last);
-    }
-    wait_for_work(&w->result_pages);
+    if (worker >= 1 && worker <= w->touchers)
+        while (touch_next_unit(w)) {
+        }
     column_search search;
     search.out = w->out;
-    while (take_work(&w->chunks, &first, &last))
+    int64_t first, last;
+    while (take_work(&w->chunks, &first, &last)) {
+        while (!columns_touched(w, first, last))
+            if (!touch_next_unit(w))
+                sched_yield();
         search_columns(w, &search, first, last);
+    }
 }
 
 // Threads worth starting for num_test columns, whose walk looks up
@@ -823,11 +885,17 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     // thread's faults follow its searches, as before there were threads.
     w.out_bytes = size_t(result_rows) * size_t(num_test) * sizeof(int32_t);
     advise_huge_pages(w.out, w.out_bytes);
-    const int64_t result_pages =
+    w.result_pages =
         threads > 1 ? int64_t((reinterpret_cast<uintptr_t>(w.out) % huge_page_bytes +
                                w.out_bytes + huge_page_bytes - 1) / huge_page_bytes)
                     : 0;
-    work_queue_init(&w.result_pages, result_pages, 1);
+    w.pages_per_unit =
+        std::max<int64_t>(1, (w.result_pages + most_touch_units - 1) / most_touch_units);
+    const int64_t units = (w.result_pages + w.pages_per_unit - 1) / w.pages_per_unit;
+    work_queue_init(&w.touch_units, units, 1);
+    for (int64_t u = 0; u < units; ++u)
+        w.unit_touched[u].store(false, std::memory_order_relaxed);
+    w.touchers = threads / 2;
     run_workers(threads, query_worker, &w);
 }
 
