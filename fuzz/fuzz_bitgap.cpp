@@ -120,14 +120,6 @@ void check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static standin::extension *ext = standin::load_extension(extension_path);
-    fuzz::byte_reader in = fuzz::make_reader(data, size);
-    uint8_t base[fuzz::base_code_bytes];
-    fuzz::read_base_code(in, base);
-    size_t arrays_before = standin::live_arrays();
-    for (int c = 0; c < most_calls && !fuzz::exhausted(in); ++c)
-        check_call(ext, base, in);
-    if (standin::live_arrays() != arrays_before)
-        fuzz::fail("bitgap input", std::to_string(standin::live_arrays() - arrays_before) +
-                                       " arrays outlive the calls");
+    fuzz::check_calls("bitgap input", ext, data, size, most_calls, check_call);
     return 0;
 }

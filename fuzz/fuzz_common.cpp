@@ -70,6 +70,20 @@ void read_base_code(byte_reader &in, uint8_t *base)
         base[i] = next_byte(in);
 }
 
+void check_calls(const char *what, standin::extension *ext, const uint8_t *data, size_t size,
+                 int most_calls, call_check check)
+{
+    byte_reader in = make_reader(data, size);
+    uint8_t base[base_code_bytes];
+    read_base_code(in, base);
+    const size_t arrays_before = standin::live_arrays();
+    for (int c = 0; c < most_calls && !exhausted(in); ++c)
+        check(ext, base, in);
+    if (standin::live_arrays() != arrays_before)
+        fail(what, std::to_string(standin::live_arrays() - arrays_before) +
+                       " arrays outlive the calls");
+}
+
 uint64_t next_u64(byte_reader &in)
 {
     uint64_t value = 0;

@@ -157,6 +157,15 @@ uint8_t next_byte(byte_reader &in);
 void read_base_code(byte_reader &in, uint8_t *base);
 uint64_t next_u64(byte_reader &in);
 
+// One call an input holds, decoded from in and checked against the
+// driver's reference.
+using call_check = void (*)(standin::extension *ext, const uint8_t *base, byte_reader &in);
+// The calls of one input: its base code, then up to most_calls calls while
+// it lasts, each checked by check; no array may outlive them.  what names
+// the input in a failure.
+void check_calls(const char *what, standin::extension *ext, const uint8_t *data, size_t size,
+                 int most_calls, call_check check);
+
 // A count byte as nlhs or nrhs: 0 to 3, or usual.
 int read_count(byte_reader &in, int usual);
 
