@@ -84,6 +84,13 @@ void check_calls(const char *what, standin::extension *ext, const uint8_t *data,
                        " arrays outlive the calls");
 }
 
+void check_nothing_persistent(const std::string &context)
+{
+    if (standin::persistent_bytes() != 0)
+        fail(context, "persistent bytes after the call: " +
+                          std::to_string(standin::persistent_bytes()));
+}
+
 uint64_t next_u64(byte_reader &in)
 {
     uint64_t value = 0;

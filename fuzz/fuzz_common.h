@@ -166,6 +166,9 @@ using call_check = void (*)(standin::extension *ext, const uint8_t *base, byte_r
 void check_calls(const char *what, standin::extension *ext, const uint8_t *data, size_t size,
                  int most_calls, call_check check);
 
+// Fails unless the call left nothing persistent.
+void check_nothing_persistent(const std::string &context);
+
 // A count byte as nlhs or nrhs: 0 to 3, or usual.
 int read_count(byte_reader &in, int usual);
 

@@ -282,9 +282,7 @@ void check_call(standin::extension *ext, const uint8_t *base, fuzz::byte_reader 
                                std::to_string(want.found[e]) + " at " +
                                std::to_string(want.dist[e]));
     }
-    if (standin::persistent_bytes() != 0)
-        fuzz::fail(context, "persistent bytes after the call: " +
-                                std::to_string(standin::persistent_bytes()));
+    fuzz::check_nothing_persistent(context);
 }
 
 }  // namespace

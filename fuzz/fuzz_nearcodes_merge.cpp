@@ -653,9 +653,7 @@ void check_merge(standin::extension *ext, const std::vector<std::string> &messag
     fuzz::expect_no_host_errors(context);
     if (!got.printed.empty())
         fuzz::fail(context, "printed \"" + got.printed + "\"");
-    if (standin::persistent_bytes() != 0)
-        fuzz::fail(context, "persistent bytes after the call: " +
-                                std::to_string(standin::persistent_bytes()));
+    fuzz::check_nothing_persistent(context);
     if (m.threads > 0)
         expect_as_on_one_thread(ext, m, arrays, got, context);
     if (!got.ok) {
