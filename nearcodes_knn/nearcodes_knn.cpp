@@ -391,6 +391,57 @@ __attribute__((always_inline)) static inline void count_codes(const scan_args &a
     }
 }
 
+// Four test codes at once, with the instruction: each training code's
+// words are loaded (and a tail word shifted) once for all four, and each
+// test code's distance compared with its own bound.  Codes of any length
+// from 72 bytes on are read once a test code, as alone.  Against one test
+// code a pass, 10^6 training codes, 10^3 test codes, k = 10, 15 threads,
+// best of 9 calls (AMD EPYC, family 17h): 5-byte codes 32.2 ms against
+// 58.9, 12-byte 55.6 and 57.6 against 76.4 and 78.0, 24-byte 83.7 against
+// 154.0; forced to this kind, 8-byte codes 30.3 against 53.7 and 32-byte
+// (k = 100) 114.5 against 206.5.
+template <int FULL, int SMALL, bool TAIL>
+POPCNT_TARGET static void scan_four_popcnt(const scan_args &a, const uint8_t *const *queries,
+                                           candidate_list *const *lists)
+{
+    constexpr int words_of_code = SMALL > 0 ? 1 : FULL + (TAIL ? 1 : 0);
+    if constexpr (words_of_code == 0) {
+        for (int i = 0; i < pass_queries; ++i) {
+            scan_args one = a;
+            one.query = queries[i];
+            scan_codes<FULL, SMALL, TAIL, popcnt_bits>(one, lists[i]);
+        }
+    } else {
+        const code_layout c = *a.layout;
+        uint64_t words[pass_queries][words_of_code];
+        int32_t bound[pass_queries];
+        bool open = false;
+        for (int i = 0; i < pass_queries; ++i) {
+            load_query<FULL, SMALL, TAIL>(queries[i], c, words[i]);
+            bound[i] = lists[i]->bound;
+            open = open || bound[i] >= 0;
+        }
+        if (!open)
+            return;
+        const int64_t columns = a.columns;
+        const int64_t first_column = a.first_column;
+        const uint8_t *code = a.codes;
+        for (int64_t j = 0; j < columns; ++j, code += c.bytes) {
+            uint64_t code_words[words_of_code];
+            load_query<FULL, SMALL, TAIL>(code, c, code_words);
+#pragma GCC unroll 4
+            for (int i = 0; i < pass_queries; ++i) {
+                int32_t d = 0;
+#pragma GCC unroll 9
+                for (int w = 0; w < words_of_code; ++w)
+                    d += popcnt_bits::count(code_words[w] ^ words[i][w]);
+                if (d <= bound[i])
+                    bound[i] = add_candidate(lists[i], d, first_column + j);
+            }
+        }
+    }
+}
+
 template <int FULL, int SMALL, bool TAIL>
 POPCNT_TARGET static void scan_popcnt(const scan_args &a, candidate_list *list)
 {
@@ -557,12 +608,14 @@ static const scan_kernel scan_kernels[kernel_kinds][shape_count] = {
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Four test codes a pass, where AVX2 selects: the kinds have the same
-// shapes, so this is a table of shapes alone.
-static const scan_four_kernel scan_four_kernels[shape_count] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    scan_four_avx2<1>, nullptr, scan_four_avx2<2>, nullptr, nullptr, nullptr, scan_four_avx2<4>,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+// Four test codes a pass, for each kind and shape; null where a kind has
+// none (the plain kind, and AVX2 beside its three lengths).
+static const scan_four_kernel scan_four_kernels[kernel_kinds][shape_count] = {
+    {},
+    EACH_SHAPE(scan_four_popcnt),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     scan_four_avx2<1>, nullptr, scan_four_avx2<2>, nullptr, nullptr, nullptr, scan_four_avx2<4>,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static const count_kernel count_kernels[2][shape_count] = {
@@ -593,26 +646,45 @@ static void usable_for(int shape, bool usable[kernel_kinds])
 }
 
 // The trial: test codes from the first on against the first training codes,
-// as many of each as make trial_pairs, with a list that takes exact matches
-// and never fills (so is never cut), so every kind does the work of a call whose bound has
-// fallen to the nearest codes.
+// as many of each as make trial_pairs, and at least four where the call has
+// them, so that each kind is timed four test codes a pass where it has a
+// kernel for that, as calls of many test codes run.  Its lists take exact
+// matches only, so
+// every kind does the work of a call whose bound has fallen to the nearest
+// codes; lists of codes that match often are cut, alike for every kind.
 struct kernel_trial {
     const knn_call *call;
     int shape;
     int64_t columns;
     int64_t queries;
-    uint64_t keys[trial_most_columns + 1];
+    uint64_t keys[pass_queries][2 * least_spare];
+    uint32_t bins[list_bins];
 };
 
 static void run_trial(void *context, int kind)
 {
     kernel_trial *trial = static_cast<kernel_trial *>(context);
     const knn_call &call = *trial->call;
-    for (int64_t q = 0; q < trial->queries; ++q) {
-        candidate_list list = {trial->keys, nullptr, 0, trial->columns + 1, trial->columns + 1, 0};
-        const scan_args args = {call.test + q * call.layout.bytes, call.train, 0, trial->columns,
-                                &call.layout};
-        scan_kernels[kind][trial->shape](args, &list);
+    const scan_four_kernel four = scan_four_kernels[kind][trial->shape];
+    candidate_list lists[pass_queries];
+    candidate_list *passed[pass_queries];
+    const uint8_t *queries[pass_queries];
+    scan_args args = {nullptr, call.train, 0, trial->columns, &call.layout};
+    int64_t q = 0;
+    while (q < trial->queries) {
+        const int at_once = four != nullptr && q + pass_queries <= trial->queries ? pass_queries : 1;
+        for (int i = 0; i < at_once; ++i) {
+            lists[i] = candidate_list{trial->keys[i], trial->bins, 0, 2 * least_spare, least_spare, 0};
+            passed[i] = &lists[i];
+            queries[i] = call.test + (q + i) * call.layout.bytes;
+        }
+        if (at_once == pass_queries) {
+            four(args, queries, passed);
+        } else {
+            args.query = queries[0];
+            scan_kernels[kind][trial->shape](args, &lists[0]);
+        }
+        q += at_once;
     }
 }
 
@@ -626,7 +698,8 @@ static int choose_kind(const knn_call &call, int shape)
         trial.shape = shape;
         const int64_t fit = int64_t(trial_bytes / call.layout.bytes);
         trial.columns = std::min({call.num_train, trial_most_columns, std::max<int64_t>(fit, 1)});
-        trial.queries = std::min(call.num_test, (trial_pairs + trial.columns - 1) / trial.columns);
+        const int64_t for_pairs = (trial_pairs + trial.columns - 1) / trial.columns;
+        trial.queries = std::min(call.num_test, std::max<int64_t>(pass_queries, for_pairs));
         bool usable[kernel_kinds];
         usable_for(shape, usable);
         double best_ns[kernel_kinds];
@@ -995,7 +1068,7 @@ static void answer(knn_call &call)
     const int shape = shape_of(call.layout.bytes);
     const int kind = choose_kind(call, shape);
     call.scan = scan_kernels[kind][shape];
-    call.scan_four = kind == kernel_avx2 ? scan_four_kernels[shape] : nullptr;
+    call.scan_four = scan_four_kernels[kind][shape];
     call.count = count_kernels[kind > kernel_popcnt ? kernel_popcnt : kind][shape];
     int32_t threads = threads_for(estimated_ns(call, shape));
     const double result_bytes =
