@@ -128,7 +128,6 @@ struct work_queue {
     std::atomic<int64_t> next;
     int64_t end;
     int64_t chunk;
-    std::atomic<int64_t> finished;  // units counted by finish_work
 };
 
 static inline void work_queue_init(work_queue *queue, int64_t end, int64_t chunk)
@@ -136,7 +135,6 @@ static inline void work_queue_init(work_queue *queue, int64_t end, int64_t chunk
     queue->next.store(0, std::memory_order_relaxed);
     queue->end = end;
     queue->chunk = chunk < 1 ? 1 : chunk;
-    queue->finished.store(0, std::memory_order_relaxed);
 }
 
 // The next chunk [*begin, *end); false when none is left.
@@ -148,22 +146,6 @@ static inline bool take_work(work_queue *queue, int64_t *begin, int64_t *end)
     *begin = first;
     *end = first + queue->chunk < queue->end ? first + queue->chunk : queue->end;
     return true;
-}
-
-// For work that every worker must see done before it goes on: each counts
-// the units it has finished, and each then waits until all are.  Every unit
-// taken belongs to a thread that is running, so the wait ends however many
-// threads started; it yields, lest waiting threads keep the ones still
-// working off a CPU they share.
-static inline void finish_work(work_queue *queue, int64_t begin, int64_t end)
-{
-    queue->finished.fetch_add(end - begin, std::memory_order_release);
-}
-
-static inline void wait_for_work(const work_queue *queue)
-{
-    while (queue->finished.load(std::memory_order_acquire) < queue->end)
-        sched_yield();
 }
 
 // ---- running the workers --------------------------------------------------------

@@ -200,13 +200,14 @@ struct knn_call {
     uint32_t *distances;
     uint32_t *histograms;
     int64_t bins;
-    // Counting one test code over runs of training columns: the code, the
-    // runs, each run's next row of each bin (runs x bins, in histograms),
-    // and each bin's first row over all runs (bins + 1, cut at keep).
+    // Each worker's first row of each bin (bins + 1, cut at keep).
+    int64_t *bin_rows;
+    // Counting one test code over runs of training columns: the code and
+    // the runs, each with its own next row of each bin (runs x bins, in
+    // histograms); bin_rows is then the code's alone.
     int64_t query;
     int64_t run_columns;
     int64_t runs;
-    int64_t *bin_rows;
     work_queue queue;
 };
 
@@ -474,7 +475,6 @@ static void count_plain(const scan_args &a, uint32_t *distances, uint32_t *histo
 // test codes, k = 10, on 15 threads, best of 9: 22.0 and 22.8 ms a call
 // against 23.7 and 24.0 (AMD EPYC, family 17h); 16-byte codes 55.5 against
 // 57.1.
-template <int WORDS>
 AVX2_TARGET static bool take_lanes(__m256i distances, int64_t first_column, candidate_list *list,
                                    int32_t *bound)
 {
@@ -507,8 +507,8 @@ AVX2_TARGET static void scan_avx2(const scan_args &a, candidate_list *list)
             _mm256_or_si256(_mm256_cmpgt_epi64(limit, d0), _mm256_cmpgt_epi64(limit, d1));
         if (_mm256_testz_si256(within, within))
             continue;
-        if (!take_lanes<WORDS>(d0, a.first_column + j, list, &bound) ||
-            !take_lanes<WORDS>(d1, a.first_column + j + 4, list, &bound))
+        if (!take_lanes(d0, a.first_column + j, list, &bound) ||
+            !take_lanes(d1, a.first_column + j + 4, list, &bound))
             return;
         limit = _mm256_set1_epi64x(int64_t(bound) + 1);
     }
@@ -550,13 +550,11 @@ AVX2_TARGET static void scan_four_avx2(const scan_args &a, const uint8_t *const 
         nibble_split blocks[WORDS];
 #pragma GCC unroll 4
         for (int w = 0; w < WORDS; ++w) {
-            __m256i low = _mm256_and_si256(load_block(codes + 32 * w), _mm256_set1_epi8(0x0f));
-            __m256i high = _mm256_and_si256(_mm256_srli_epi16(load_block(codes + 32 * w), 4),
-                                            _mm256_set1_epi8(0x0f));
+            nibble_split block = split_nibbles(load_block(codes + 32 * w));
             // Hidden from the compiler, which would otherwise fold the
             // split back into each test code's XOR, two steps more each.
-            __asm__("" : "+x"(low), "+x"(high));
-            blocks[w] = nibble_split{low, high};
+            __asm__("" : "+x"(block.low), "+x"(block.high));
+            blocks[w] = block;
         }
         __m256i d[pass_queries];
         __m256i within = _mm256_setzero_si256();
@@ -572,7 +570,7 @@ AVX2_TARGET static void scan_four_avx2(const scan_args &a, const uint8_t *const 
         if (_mm256_testz_si256(within, within))
             continue;
         for (int i = 0; i < pass_queries; ++i) {
-            take_lanes<WORDS>(d[i], a.first_column + j, lists[i], &bound[i]);
+            take_lanes(d[i], a.first_column + j, lists[i], &bound[i]);
             limit[i] = _mm256_set1_epi64x(int64_t(bound[i]) + 1);
         }
     }
@@ -649,9 +647,9 @@ static void usable_for(int shape, bool usable[kernel_kinds])
 // as many of each as make trial_pairs, and at least four where the call has
 // them, so that each kind is timed four test codes a pass where it has a
 // kernel for that, as calls of many test codes run.  Its lists take exact
-// matches only, so
-// every kind does the work of a call whose bound has fallen to the nearest
-// codes; lists of codes that match often are cut, alike for every kind.
+// matches only, so every kind does the work of a call whose bound has
+// fallen to the nearest codes; lists of codes that match often are cut,
+// alike for every kind.
 struct kernel_trial {
     const knn_call *call;
     int shape;
@@ -731,8 +729,8 @@ nearcodes_knn_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
 
 // ---- writing an answer -----------------------------------------------------------------
 
-// Column q of the result from a list in any order: its nearest keep codes,
-// sorted, then the padding of dist.
+// Column q of the result from a list in column order: its nearest keep
+// codes, sorted, then the padding of dist.
 static void write_list(const knn_call &call, int64_t q, candidate_list *list)
 {
     sort_list(list);
@@ -807,6 +805,17 @@ static void answer_tiles(void *context, int32_t worker)
 
 // ---- bound selection over runs of training columns ----------------------------------------
 
+// Training columns in one run of train_run_bytes of codes, and the runs.
+static int64_t train_run_columns(const knn_call &call)
+{
+    return std::max<int64_t>(1, int64_t(train_run_bytes / call.layout.bytes));
+}
+
+static int64_t train_runs(const knn_call &call)
+{
+    return (call.num_train + train_run_columns(call) - 1) / train_run_columns(call);
+}
+
 // Each worker answers every test code over the runs it takes, with lists of
 // its own.  The shared counter hands runs out in increasing order, so the
 // runs one worker takes ascend, and its bound may still let ties go.
@@ -814,18 +823,16 @@ static void answer_runs(void *context, int32_t worker)
 {
     knn_call &call = *static_cast<knn_call *>(context);
     candidate_list *lists = call.lists + worker * call.lists_per_worker;
-    const size_t m = call.layout.bytes;
-    const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / m));
-    const int64_t block = std::max<int64_t>(1, int64_t(train_block_bytes / m));
+    const int64_t run = train_run_columns(call);
+    const int64_t block = std::max<int64_t>(1, int64_t(train_block_bytes / call.layout.bytes));
     int64_t begin = 0, end = 0;
     while (take_work(&call.queue, &begin, &end)) {
         const int64_t run_end = std::min(call.num_train, end * run);
         for (int64_t first = begin * run; first < run_end; first += block)
             scan_block(call, 0, call.num_test, lists, first, std::min(block, run_end - first));
     }
-    for (int64_t q = 0; q < call.num_test; ++q) {
+    for (int64_t q = 0; q < call.num_test; ++q)
         sort_list(&lists[q]);
-    }
 }
 
 // Test code q's answer from every worker's sorted list: the keep smallest
@@ -868,52 +875,85 @@ static void merge_lists(void *context, int32_t)
 
 // ---- counting ------------------------------------------------------------------------------
 
-// Every distance of a test code counted by value; then each value's first
-// row, up to the distance at which the keep nearest end; then the columns
-// placed in column order, the bins past that distance and past the radius
-// shut (their next row set to keep), and the one it ends in shut once full.
+// A test code's distances counted by value, runs of them bins apart (one
+// run, or one for each run of training columns), turned into the row each
+// bin's next column goes to: the rows of bin d of run r follow those of
+// bin d of every earlier run, which follow every earlier bin; the bins
+// past the radius, and those from row keep on, are shut (their next row is
+// keep).  bin_rows gets each bin's first row over all runs, cut at keep,
+// and past the last bin the rows listed.
+static void open_bins(const knn_call &call, uint32_t *counts, int64_t runs, int64_t *bin_rows)
+{
+    int64_t row = 0;
+    for (int64_t d = 0; d < call.bins; ++d) {
+        bin_rows[d] = std::min(row, call.keep);
+        for (int64_t r = 0; r < runs; ++r) {
+            uint32_t *bin = counts + r * call.bins + d;
+            const int64_t in_bin = *bin;
+            *bin = uint32_t(d <= call.bound && row < call.keep ? row : call.keep);
+            if (d <= call.bound)
+                row += in_bin;
+        }
+    }
+    bin_rows[call.bins] = std::min(row, call.keep);
+}
+
+// Training columns first to last - 1 of test code q, whose distances start
+// at `distances`, into their rows of found, in column order; a bin takes
+// columns until it is shut or full.
+static void place_columns(const knn_call &call, int64_t q, const uint32_t *distances,
+                          int64_t first, int64_t last, uint32_t *next_row)
+{
+    int32_t *found = call.found + q * call.k;
+    const int64_t keep = call.keep;
+    for (int64_t j = first; j < last; ++j) {
+        const uint32_t d = distances[j - first];
+        const uint32_t row = next_row[d];
+        if (row < keep) {
+            found[row] = int32_t(j + 1);
+            next_row[d] = row + 1;
+        }
+    }
+}
+
+// Rows first to last - 1 of test code q's dist: each the distance of the
+// bin it lies in, a bin at a time, and Inf from the last listed row on.
+static void fill_distances(const knn_call &call, int64_t q, const int64_t *bin_rows,
+                           int64_t first, int64_t last)
+{
+    double *dist = call.dist + q * call.k;
+    const int64_t listed_end = std::min(last, bin_rows[call.bins]);
+    int64_t row = first;
+    int64_t d = std::upper_bound(bin_rows, bin_rows + call.bins + 1, row) - bin_rows - 1;
+    for (; row < listed_end; ++d) {
+        const int64_t bin_end = std::min(bin_rows[d + 1], listed_end);
+        const double distance = double(d);
+        for (; row < bin_end; ++row)
+            dist[row] = distance;
+    }
+    for (; row < last; ++row)
+        dist[row] = HUGE_VAL;
+}
+
+// Each test code a worker takes: every distance counted by value, then the
+// bins opened, the columns placed and dist filled, on the worker alone.
 static void answer_by_counting(void *context, int32_t worker)
 {
     knn_call &call = *static_cast<knn_call *>(context);
     uint32_t *distances = call.distances + worker * call.num_train;
-    uint32_t *next_row = call.histograms + worker * call.bins;
+    uint32_t *counts = call.histograms + worker * call.bins;
+    int64_t *bin_rows = call.bin_rows + worker * (call.bins + 1);
     const size_t m = call.layout.bytes;
-    const int64_t keep = call.keep;
     int64_t begin = 0, end = 0;
     while (take_work(&call.queue, &begin, &end)) {
         for (int64_t q = begin; q < end; ++q) {
-            std::memset(next_row, 0, size_t(call.bins) * sizeof *next_row);
+            std::memset(counts, 0, size_t(call.bins) * sizeof *counts);
             const scan_args args = {call.test + q * m, call.train, 0, call.num_train, &call.layout};
-            call.count(args, distances, next_row);
-            int64_t row = 0;
-            for (int64_t d = 0; d < call.bins; ++d) {
-                const int64_t in_bin = next_row[d];
-                next_row[d] = uint32_t(d <= call.bound && row < keep ? row : keep);
-                if (d <= call.bound)
-                    row += in_bin;
-            }
-            int32_t *found = call.found + q * call.k;
-            for (int64_t j = 0; j < call.num_train; ++j) {
-                const uint32_t d = distances[j];
-                const uint32_t r = next_row[d];
-                if (r < keep) {
-                    found[r] = int32_t(j + 1);
-                    next_row[d] = r + 1;
-                }
-            }
-            if (call.dist == nullptr)
-                continue;
-            // Each open bin now ends where the next begins; the rows from
-            // the last one's end on are padding.
-            double *dist = call.dist + q * call.k;
-            int64_t filled = 0;
-            for (int64_t d = 0; d <= call.bound && filled < keep; ++d) {
-                const int64_t bin_end = std::min<int64_t>(next_row[d], keep);
-                for (; filled < bin_end; ++filled)
-                    dist[filled] = double(d);
-            }
-            for (int64_t i = filled; i < call.k; ++i)
-                dist[i] = HUGE_VAL;
+            call.count(args, distances, counts);
+            open_bins(call, counts, 1, bin_rows);
+            place_columns(call, q, distances, 0, call.num_train, counts);
+            if (call.dist != nullptr)
+                fill_distances(call, q, bin_rows, 0, call.k);
         }
     }
 }
@@ -939,66 +979,29 @@ static void count_runs(void *context, int32_t)
     }
 }
 
-// On the calling thread, between the phases: the rows of bin d of run r
-// follow those of bin d of every earlier run, which follow every earlier
-// bin; bins past the radius, and rows from keep on, are shut.
-static void place_runs(knn_call &call)
-{
-    int64_t row = 0;
-    for (int64_t d = 0; d < call.bins; ++d) {
-        call.bin_rows[d] = std::min(row, call.keep);
-        for (int64_t r = 0; r < call.runs; ++r) {
-            uint32_t *bin = call.histograms + r * call.bins + d;
-            const int64_t in_bin = *bin;
-            *bin = uint32_t(d <= call.bound && row < call.keep ? row : call.keep);
-            if (d <= call.bound)
-                row += in_bin;
-        }
-    }
-    call.bin_rows[call.bins] = std::min(row, call.keep);
-}
-
 // Phase two: each run's columns into their rows, in column order.
 static void place_run_columns(void *context, int32_t)
 {
     knn_call &call = *static_cast<knn_call *>(context);
-    int32_t *found = call.found + call.query * call.k;
     int64_t begin = 0, end = 0;
     while (take_work(&call.queue, &begin, &end)) {
         for (int64_t r = begin; r < end; ++r) {
             const int64_t first = r * call.run_columns;
             const int64_t last = std::min(first + call.run_columns, call.num_train);
-            uint32_t *next_row = call.histograms + r * call.bins;
-            for (int64_t j = first; j < last; ++j) {
-                const uint32_t d = call.distances[j];
-                const uint32_t row = next_row[d];
-                if (row < call.keep) {
-                    found[row] = int32_t(j + 1);
-                    next_row[d] = row + 1;
-                }
-            }
+            place_columns(call, call.query, call.distances + first, first, last,
+                          call.histograms + r * call.bins);
         }
     }
 }
 
-// Phase three: dist, a run of rows at a time, each row the distance of the
-// bin it lies in, Inf past the last listed row.
+// Phase three: dist, a run of rows at a time.
 static void fill_run_distances(void *context, int32_t)
 {
     knn_call &call = *static_cast<knn_call *>(context);
-    double *dist = call.dist + call.query * call.k;
-    const int64_t *bin_rows = call.bin_rows;
     int64_t begin = 0, end = 0;
-    while (take_work(&call.queue, &begin, &end)) {
-        const int64_t row_end = std::min(call.k, end * call.run_columns);
-        int64_t row = begin * call.run_columns;
-        int64_t d = std::upper_bound(bin_rows, bin_rows + call.bins + 1, row) - bin_rows - 1;
-        for (; row < row_end; ++row) {
-            while (d < call.bins && bin_rows[d + 1] <= row)
-                ++d;
-            dist[row] = d < call.bins && row < bin_rows[call.bins] ? double(d) : HUGE_VAL;
-        }
-    }
+    while (take_work(&call.queue, &begin, &end))
+        fill_distances(call, call.query, call.bin_rows, begin * call.run_columns,
+                       std::min(call.k, end * call.run_columns));
 }
 
 static void rank_on_every_thread(knn_call &call, int32_t threads)
@@ -1007,7 +1010,7 @@ static void rank_on_every_thread(knn_call &call, int32_t threads)
         call.query = q;
         work_queue_init(&call.queue, call.runs, 1);
         run_workers(threads, count_runs, &call);
-        place_runs(call);
+        open_bins(call, call.histograms, call.runs, call.bin_rows);
         work_queue_init(&call.queue, call.runs, 1);
         run_workers(threads, place_run_columns, &call);
         if (call.dist != nullptr) {
@@ -1043,14 +1046,32 @@ static bool use_counting(const knn_call &call)
            bins <= std::max(4 * call.num_train, least_counting_bins);
 }
 
+// The bytes of the outputs asked for.
+static double result_bytes(const knn_call &call)
+{
+    const double element_bytes =
+        double(sizeof(int32_t)) + (call.dist != nullptr ? double(sizeof(double)) : 0.0);
+    return double(call.k) * double(call.num_test) * element_bytes;
+}
+
 // What the call takes one thread: the trial's time a pair, and writing the
 // result.
 static double estimated_ns(const knn_call &call, int shape)
 {
     const double pairs = double(call.num_test) * double(call.num_train);
-    const double result_bytes =
-        double(call.k) * double(call.num_test) * (call.dist != nullptr ? 12.0 : 4.0);
-    return pairs * chosen[shape].ns_per_pair + result_bytes * result_ns_per_byte;
+    return pairs * chosen[shape].ns_per_pair + result_bytes(call) * result_ns_per_byte;
+}
+
+// Each worker's lists_per_worker candidate lists, their keys and counters.
+static void allocate_lists(knn_call &call, int32_t threads, int64_t lists_per_worker)
+{
+    const size_t lists = size_t(threads) * size_t(lists_per_worker);
+    call.workers = threads;
+    call.lists_per_worker = lists_per_worker;
+    call.lists = static_cast<candidate_list *>(mxCalloc(lists, sizeof(candidate_list)));
+    call.keys = static_cast<uint64_t *>(mxCalloc(lists * size_t(call.list_capacity), sizeof(uint64_t)));
+    call.list_counters =
+        static_cast<uint32_t *>(mxCalloc(size_t(threads) * list_bins, sizeof(uint32_t)));
 }
 
 // Threads whose lists fit beside the result.
@@ -1071,8 +1092,6 @@ static void answer(knn_call &call)
     call.scan_four = scan_four_kernels[kind][shape];
     call.count = count_kernels[kind > kernel_popcnt ? kernel_popcnt : kind][shape];
     int32_t threads = threads_for(estimated_ns(call, shape));
-    const double result_bytes =
-        double(call.k) * double(call.num_test) * (call.dist != nullptr ? 12.0 : 4.0);
 
     if (use_counting(call)) {
         call.bins = int64_t(call.layout.bytes) * bits_per_byte + 1;
@@ -1101,8 +1120,11 @@ static void answer(knn_call &call)
             mxCalloc(size_t(threads) * size_t(call.num_train), sizeof(uint32_t)));
         call.histograms =
             static_cast<uint32_t *>(mxCalloc(size_t(threads) * size_t(call.bins), sizeof(uint32_t)));
+        call.bin_rows = static_cast<int64_t *>(
+            mxCalloc(size_t(threads) * (size_t(call.bins) + 1), sizeof(int64_t)));
         work_queue_init(&call.queue, call.num_test, 1);
         run_workers(threads, answer_by_counting, &call);
+        mxFree(call.bin_rows);
         mxFree(call.histograms);
         mxFree(call.distances);
         return;
@@ -1111,25 +1133,15 @@ static void answer(knn_call &call)
     call.list_capacity = call.keep + std::max(call.keep, least_spare);
     if (threads > 1 && call.num_test < tiles_per_thread * threads) {
         // Few test codes: every worker over its runs of training columns.
-        const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / call.layout.bytes));
-        const int64_t runs = (call.num_train + run - 1) / run;
-        threads = int32_t(std::min<int64_t>(threads, runs));
-        threads = threads_for_lists(threads, call.num_test, call.list_capacity, result_bytes);
+        threads = int32_t(std::min<int64_t>(threads, train_runs(call)));
+        threads = threads_for_lists(threads, call.num_test, call.list_capacity, result_bytes(call));
     }
     if (threads > 1 && call.num_test < tiles_per_thread * threads) {
-        call.lists_per_worker = call.num_test;
-        call.workers = threads;
-        call.lists = static_cast<candidate_list *>(
-            mxCalloc(size_t(threads) * size_t(call.num_test), sizeof(candidate_list)));
-        call.keys = static_cast<uint64_t *>(mxCalloc(
-            size_t(threads) * size_t(call.num_test) * size_t(call.list_capacity), sizeof(uint64_t)));
-        call.list_counters =
-            static_cast<uint32_t *>(mxCalloc(size_t(threads) * list_bins, sizeof(uint32_t)));
+        allocate_lists(call, threads, call.num_test);
         for (int64_t l = 0; l < int64_t(threads) * call.num_test; ++l)
             reset_list(&call.lists[l], call.keys + l * call.list_capacity,
                        call.list_counters + (l / call.num_test) * list_bins, call);
-        const int64_t run = std::max<int64_t>(1, int64_t(train_run_bytes / call.layout.bytes));
-        work_queue_init(&call.queue, (call.num_train + run - 1) / run, 1);
+        work_queue_init(&call.queue, train_runs(call), 1);
         run_workers(threads, answer_runs, &call);
         work_queue_init(&call.queue, call.num_test, 1);
         run_workers(int32_t(std::min<int64_t>(threads, call.num_test)), merge_lists, &call);
@@ -1139,16 +1151,9 @@ static void answer(knn_call &call)
         const int64_t per_tile = (call.num_test + tiles_per_thread * threads - 1) /
                                  (tiles_per_thread * threads);
         call.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
-        call.lists_per_worker = call.tile_queries;
-        threads = threads_for_lists(threads, call.tile_queries, call.list_capacity, result_bytes);
-        call.workers = threads;
-        call.lists = static_cast<candidate_list *>(
-            mxCalloc(size_t(threads) * size_t(call.tile_queries), sizeof(candidate_list)));
-        call.keys = static_cast<uint64_t *>(
-            mxCalloc(size_t(threads) * size_t(call.tile_queries) * size_t(call.list_capacity),
-                     sizeof(uint64_t)));
-        call.list_counters =
-            static_cast<uint32_t *>(mxCalloc(size_t(threads) * list_bins, sizeof(uint32_t)));
+        threads =
+            threads_for_lists(threads, call.tile_queries, call.list_capacity, result_bytes(call));
+        allocate_lists(call, threads, call.tile_queries);
         work_queue_init(&call.queue, call.num_test, call.tile_queries);
         run_workers(threads, answer_tiles, &call);
     }

@@ -65,10 +65,11 @@
 %                      threads are started than have their lists fit in
 %                      64 MiB, or in the result's size when that is larger
 %                      (one thread at least)
-%     counting         4 bytes per training code and 4 * (8 * M + 1) bytes
-%                      of counts, per thread (at most one thread per test
-%                      code); with fewer test codes than threads, each
-%                      ranked on every thread: 4 bytes per training code
+%     counting         4 bytes per training code, 4 * (8 * M + 1) bytes
+%                      of counts and 8 * (8 * M + 2) bytes of row starts,
+%                      per thread (at most one thread per test code);
+%                      with fewer test codes than threads, each ranked on
+%                      every thread: 4 bytes per training code
 %                      once, 4 * (8 * M + 1) bytes of counts per run of
 %                      training codes (at least 16384 codes a run, about
 %                      four runs a thread) and 8 * (8 * M + 2) bytes of
