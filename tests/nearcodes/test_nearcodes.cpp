@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "standin_host.h"
+// The threads a call starts: threads_started.
+#include "threads_started.h"
 
 namespace {
 
@@ -1606,14 +1608,8 @@ const char start_failures_path[] = NEARCODES_THREAD_START_FAILURES_PATH;
 // the variable allows two threads or more.
 const size_t threaded_counts[] = {0, 1, 6007, 40009};
 const size_t fewest_threaded_columns = 6007;
-// Workers that search spend far more CPU time than this (5 ms and more at
-// the counts above); a call on the calling thread alone leaves the other
-// threads' clock within 21 us of where it was (1000 calls: 2 us typically).
-const int64_t started_worker_ns = 200000;
-// ThreadSanitizer starts a thread of its own with the first worker, which
-// then wakes every 100 ms or so and spends up to half a millisecond: under
-// it neither the process's threads nor their CPU time are the test's and
-// the workers' alone.
+// ThreadSanitizer starts a thread of its own with the first worker: under
+// it the process's threads are not the test's and the workers' alone.
 #if defined(__SANITIZE_THREAD__)
 #define UNDER_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -1659,11 +1655,15 @@ int affinity_cpus()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-int64_t clock_ns(clockid_t clock)
+// The most threads a call may use under the variable's value (null: unset):
+// a whole number from 1 to 1024, digits only, or else the CPUs.
+long thread_limit_for(const char *value)
 {
-    timespec t;
-    clock_gettime(clock, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    long count = 0;
+    for (const char *c = value; c != nullptr && *c != '\0'; ++c) {
+        count = *c >= '0' && *c <= '9' && count <= 1024 ? count * 10 + (*c - '0') : 100000;
+    }
+    return count >= 1 && count <= 1024 ? count : affinity_cpus();
 }
 
 // The threads of this process now.
@@ -1677,12 +1677,13 @@ int thread_count()
     return -1;
 }
 
-// True once the process is back to `threads` threads, within a second.  A
-// joined thread can still be counted for a moment: the kernel wakes the
-// joiner before it takes the thread off the process's count.
+// True once the process is back to `threads` threads, within ten seconds
+// (a loaded machine may take a while to reap).  A joined thread can still
+// be counted for a moment: the kernel wakes the joiner before it takes the
+// thread off the process's count.
 bool back_to_threads(int threads)
 {
-    for (int waited_ms = 0; waited_ms < 1000; ++waited_ms) {
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
         if (thread_count() <= threads)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1690,26 +1691,25 @@ bool back_to_threads(int threads)
     return false;
 }
 
-// A query's result and the CPU time that threads other than the calling one
-// spent while it ran.
-struct timed_query {
+// A query's result and the threads it started.  The query's plan rests on
+// fixed costs a column, not on timings, so whether it starts workers is
+// the same under every scheduling; a started worker runs before the call
+// returns, as the call joins it.
+struct threaded_query {
     standin::call_result result;
     const int32_t *values = nullptr;  // the result's data, null if the call failed
     size_t num_values = 0;
-    int64_t other_threads_ns = 0;
+    long started = 0;
 };
 
-timed_query query_with_cpu(standin::extension *e, const code_set &test)
+threaded_query query_with_threads(standin::extension *e, const code_set &test)
 {
     standin::array_ptr t = to_array(test);
-    timed_query q;
+    threaded_query q;
     const int threads_before = thread_count();
-    const int64_t process_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-    const int64_t own_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const long started_before = threads_started.load();
     q.result = standin::call(e, 1, {t.get()});
-    const int64_t own_after = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    const int64_t process_after = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-    q.other_threads_ns = (process_after - process_before) - (own_after - own_before);
+    q.started = threads_started.load() - started_before;
     if (only_our_threads) {
         EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
     }
@@ -1738,7 +1738,7 @@ code_set first_columns(const code_set &codes, size_t columns)
 
 // "" when the query's result is the first columns of want, else the first
 // column and row where they differ.
-std::string result_difference(const timed_query &q, const std::vector<int32_t> &want)
+std::string result_difference(const threaded_query &q, const std::vector<int32_t> &want)
 {
     const int32_t *got = q.values;
     if (q.num_values > want.size())
@@ -1869,10 +1869,8 @@ std::vector<thread_workload> thread_workloads()
 std::vector<int32_t> single_thread_result(standin::extension *e, const thread_workload &w)
 {
     scoped_variable one(threads_variable, "1");
-    timed_query q = query_with_cpu(e, w.test);
-    if (only_our_threads) {
-        EXPECT_LT(q.other_threads_ns, started_worker_ns) << "one thread: the calling one";
-    }
+    threaded_query q = query_with_threads(e, w.test);
+    EXPECT_EQ(q.started, 0) << "one thread: the calling one";
     if (q.values == nullptr)
         return {};
     std::vector<int32_t> single(q.values, q.values + q.num_values);
@@ -1903,12 +1901,13 @@ void expect_single_thread_result(standin::extension *e, const thread_workload &w
     for (size_t count : counts) {
         SCOPED_TRACE(std::to_string(count) + " test columns, " + threads_variable + " " +
                      (value ? "\"" + std::string(value) + "\"" : "unset"));
-        timed_query q = query_with_cpu(e, first_columns(w.test, count));
+        threaded_query q = query_with_threads(e, first_columns(w.test, count));
         EXPECT_EQ(result_difference(q, single), "");
         if (threaded && count >= fewest_threaded_columns) {
-            EXPECT_GE(q.other_threads_ns, started_worker_ns) << "no worker ran";
-        } else if (only_our_threads) {
-            EXPECT_LT(q.other_threads_ns, started_worker_ns) << "a worker ran";
+            EXPECT_GE(q.started, 1) << "no worker started";
+            EXPECT_LE(q.started, thread_limit_for(value) - 1) << "more workers than allowed";
+        } else {
+            EXPECT_EQ(q.started, 0) << "a worker started";
         }
     }
 }

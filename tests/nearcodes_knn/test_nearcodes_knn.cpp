@@ -275,11 +275,13 @@ std::string first_difference(const knn_answer &got, const knn_answer &want, size
 
 // ---- calling the extension ----------------------------------------------------------
 
-// A call's result: its answer, the threads it started.
+// A call's result: its answer, the threads it started, and what each of its
+// starts of workers asked for (test builds of the extension only).
 struct knn_outcome {
     bool ok = false;
     knn_answer answer;
     long started = 0;
+    std::vector<int32_t> asked;
 };
 
 // A call that must succeed, with k x nq results of the right classes, no
@@ -294,8 +296,10 @@ knn_outcome call_knn(standin::extension *ext, int nlhs, const mxArray *test, con
         inputs.push_back(radius_array.get());
     knn_outcome out;
     const long before = threads_started.load();
+    const size_t asked_before = workers_asked.size();
     standin::call_result r = standin::call(ext, nlhs, inputs);
     out.started = threads_started.load() - before;
+    out.asked = workers_asked_since(asked_before);
     EXPECT_TRUE(r.ok) << context << ": " << r.error;
     EXPECT_EQ(r.printed, "") << context;
     for (const std::string &e : standin::take_host_errors())
@@ -357,12 +361,14 @@ std::string describe(const knn_case &c, const std::string &build, const char *th
 // Calls the case and compares it with want; true when they agreed.
 bool check_answer(standin::extension *ext, const knn_case &c, const mxArray *test,
                   const mxArray *train, const knn_answer &want, const std::string &context,
-                  long *started = nullptr)
+                  long *started = nullptr, std::vector<int32_t> *asked = nullptr)
 {
     const knn_outcome got =
         call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
     if (started)
         *started = got.started;
+    if (asked)
+        *asked = got.asked;
     if (!got.ok)
         return false;
     const std::string difference = first_difference(got.answer, want, c.k, c.nlhs == 2);
@@ -582,12 +588,13 @@ long affinity_cpus()
 }
 
 // Calls far too small for a second thread (microseconds, against the
-// hundred from which two pay, even under a sanitizer) start none, whatever
-// the variable allows;
-// one query over two million codes, or 200 over 20000, each milliseconds
-// through the plain kernel, start as many as the variable says, the
-// calling thread being one of them, and with it unset some but no more than
-// the CPUs allow.
+// hundred from which two pay, even under a sanitizer) ask for none,
+// whatever the variable allows; one query over two million codes, or 200
+// over 20000, each a millisecond or more through the plain kernel on any
+// CPU, ask for more than one and never more than the variable says (or,
+// with it unset, than the CPUs allow), and every thread asked for is
+// started.  How many more than one a large call asks for rests on the
+// kernel trial's timing, so it is not asserted.
 TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_variable_allows)
 {
     standin::extension *knn = standin::load_extension(variant_path("force_table"));
@@ -622,15 +629,17 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
                 unsetenv(threads_variable);
             const std::string context = describe(c, "force_table", threads);
             long started = 0;
+            std::vector<int32_t> asked;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started);
+                         &started, &asked);
+            EXPECT_EQ(started, starts_for(asked, -1)) << context;
+            const long limit = threads ? std::atol(threads) : cpus;
             if (t.small) {
-                EXPECT_EQ(started, 0) << context;
-            } else if (threads) {
-                EXPECT_EQ(started, std::atol(threads) - 1) << context;
+                EXPECT_LE(most_asked(asked), 1) << context;
             } else {
-                EXPECT_GE(started, std::min(cpus, 3L) - 1) << context << ", " << cpus << " CPUs";
-                EXPECT_LE(started, cpus - 1) << context << ", " << cpus << " CPUs";
+                EXPECT_GE(most_asked(asked), std::min(limit, 2L)) << context << ", " << cpus
+                                                                  << " CPUs";
+                EXPECT_LE(most_asked(asked), limit) << context << ", " << cpus << " CPUs";
             }
         }
     }
@@ -638,29 +647,23 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
 
 // Threads that cannot be started cost speed, never an answer: with seven
 // asked for and only 0, 1 or 2 starts allowed, each path gives the answer
-// on the threads it has, lists of workers that never ran included.  Runs
-// of training columns start workers twice, for the runs and for merging
-// their lists (one a test code, at most); a test code ranked by counting on
-// every thread three times, to count, to place and to write dist.
+// on the threads it has, lists of workers that never ran included, and
+// every start of workers starts what was asked for up to what is allowed.
+// Runs of training columns start workers twice, for the runs and for
+// merging their lists; a test code ranked by counting on every thread
+// three times, to count, to place and to write dist.
 TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
 {
     standin::extension *knn = standin::load_extension(variant_path("start_failures"));
     std::mt19937_64 gen(20260404);
-    struct start_case {
-        path_case p;
-        std::vector<long> workers;  // the threads each start of workers asks for
+    const path_case cases[] = {
+        {"one query over runs", 8, 2000000, 1, 10, std::nullopt, near_tests},
+        {"three queries over runs, cut often", 16, 200000, 3, 20, std::nullopt, descending},
+        {"tiles of queries", 8, 20000, 200, 10, 3.0, near_tests},
+        {"counting", 8, 20000, 20, 20000, std::nullopt, near_tests},
+        {"two queries ranked on every thread", 8, 200000, 2, 200000, std::nullopt, near_tests},
     };
-    const start_case cases[] = {
-        {{"one query over runs", 8, 2000000, 1, 10, std::nullopt, near_tests}, {7}},
-        {{"three queries over runs, cut often", 16, 200000, 3, 20, std::nullopt, descending},
-         {7, 3}},
-        {{"tiles of queries", 8, 20000, 200, 10, 3.0, near_tests}, {7}},
-        {{"counting", 8, 20000, 20, 20000, std::nullopt, near_tests}, {7}},
-        {{"two queries ranked on every thread", 8, 200000, 2, 200000, std::nullopt, near_tests},
-         {7, 7, 7, 7, 7, 7}},
-    };
-    for (const start_case &s : cases) {
-        const path_case &p = s.p;
+    for (const path_case &p : cases) {
         const case_codes codes = codes_for(gen, p.kind, p.m, p.n, p.nq);
         const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
         const knn_answer want = reference_for(c, codes.distances);
@@ -674,14 +677,16 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
             long started = 0;
+            std::vector<int32_t> asked;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started);
-            long want = 0;
-            for (long asked : s.workers)
-                want += allowed ? std::min(std::atol(allowed), asked - 1) : asked - 1;
-            EXPECT_EQ(started, want) << context;
+                         &started, &asked);
+            // Milliseconds of work through the plain kernel on any CPU.
+            EXPECT_GE(most_asked(asked), 2) << context;
+            EXPECT_LE(most_asked(asked), 7) << context;
+            EXPECT_EQ(started, starts_for(asked, allowed ? std::atol(allowed) : -1)) << context;
         }
     }
+    unsetenv(allowed_starts_variable);
 }
 
 // ---- outputs ----------------------------------------------------------------------
