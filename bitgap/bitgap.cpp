@@ -21,6 +21,8 @@
 // ---- constants and the record ---------------------------------------------------
 
 static const char msg_input_count[] = "Two input arguments required.";
+// "rqeuired" and "btw." are as callers have always seen them and may match
+// them: keep the spelling.
 static const char msg_output_count[] = "One output argument rqeuired.";
 static const char msg_matrix_class[] = "Matrix must be uInt8";
 static const char msg_vector_class[] = "Vector must be uInt8";

@@ -63,6 +63,8 @@ constexpr double column_floor_ns = 35;
 // look-up with many in flight.
 constexpr double walk_lookup_floor_ns = 20;
 
+// Callers have always seen these texts, "rqeuired" and the missing space
+// before a dash included, and may match them: keep them letter for letter.
 static const char msg_build_inputs[] = "Hash table creation - two arguments required.";
 static const char msg_build_outputs[] = "Hash table creation - one output argument rqeuired.";
 static const char msg_train_class[] = "Train matrix must be uInt8";
