@@ -41,8 +41,10 @@
 /* ---- constants ------------------------------------------------------------ */
 
 enum {
-    /* Room for any refusal's text. */
-    memory_message_bytes = 512,
+    /* Room for what a refused call asked for, and for how to ask for less;
+     * and for the refusal's whole text, which holds both. */
+    memory_part_bytes = 256,
+    memory_message_bytes = 1024,
     /* Room for a path of the cgroup file system, and a line that holds one. */
     cgroup_path_bytes = 4096,
     cgroup_line_bytes = 3 * cgroup_path_bytes

@@ -211,7 +211,7 @@ static void check_build_memory(const build_values &v)
         check_memory_need(slot_array_bytes + uint64_t(pool_records_for(v.num_train)) * sizeof(ns));
     if (need.fits)
         return;
-    char asked[memory_message_bytes], ask_less[memory_message_bytes];
+    char asked[memory_part_bytes], ask_less[memory_part_bytes];
     snprintf(asked, sizeof asked, msg_build_asked, unsigned(slot_count), v.num_train);
     if (slot_array_bytes > need.bound_bytes)
         snprintf(ask_less, sizeof ask_less, msg_build_slots_alone,
@@ -900,7 +900,7 @@ static void check_query_memory(int64_t num_test)
     const memory_need need = check_memory_need(index_bytes + result_bytes);
     if (need.fits)
         return;
-    char asked[memory_message_bytes], message[memory_message_bytes];
+    char asked[memory_part_bytes], message[memory_message_bytes];
     snprintf(asked, sizeof asked, msg_query_asked, result_rows, (long long)num_test);
     format_memory_refusal(message, sizeof message, asked, &need, msg_query_fewer);
     mexErrMsgTxt(message);
