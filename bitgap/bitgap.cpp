@@ -33,8 +33,9 @@ static const char msg_matrix_rows[] = "Matrix must have at most 2147483647 rows.
 static const char msg_matrix_columns[] = "Matrix must have at most 2147483647 columns.";
 // An M x 0 vector holds none of the M bytes that are compared.
 static const char msg_vector_columns[] = "At least one vector column required.";
-// What a call that cannot fit asked for, and how to ask for less.
-static const char msg_memory_asked[] = "A 1 x %lld row of distances";
+// What a call that cannot fit asked for (a format, which the help gives
+// with its figures in words), and how to ask for less.
+constexpr char msg_memory_asked[] = "A 1 x %lld row of distances";
 static const char msg_memory_fewer[] = "Ask for fewer matrix columns a call.";
 
 constexpr size_t most_count = INT32_MAX;

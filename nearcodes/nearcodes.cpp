@@ -73,12 +73,13 @@ static const char msg_train_columns[] = "Train matrix must have at most 80530645
 static const char msg_query_inputs[] = "Hash table use - one argument required.";
 static const char msg_query_outputs[] = "Hash table use- one output argument rqeuired.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
-// What a refused build or query asked for, and how to ask for less.
-static const char msg_build_asked[] = "A hash table of %u slots and %d training codes";
-static const char msg_build_slots_alone[] =
+// What a build or query that cannot fit asked for, and how to ask for less
+// (formats, which the help gives with their figures in words).
+constexpr char msg_build_asked[] = "A hash table of %u slots and %d training codes";
+constexpr char msg_build_slots_alone[] =
     "Its slots alone take %.1f GB for any number of training codes.";
 static const char msg_build_fewer[] = "Build from fewer training codes.";
-static const char msg_query_asked[] = "A %d x %lld result beside the index";
+constexpr char msg_query_asked[] = "A %d x %lld result beside the index";
 static const char msg_query_fewer[] = "Ask for fewer test codes a call.";
 
 #if defined(TEST_FORCED_COLUMN_LISTS)

@@ -61,11 +61,12 @@ static const char msg_k_value[] = "K must be a whole number from 0 to 2147483647
 static const char msg_radius_class[] = "Radius must be a real, full double scalar.";
 static const char msg_radius_value[] = "Radius must be a whole number of at least 0, or Inf.";
 static const char msg_result_size[] = "The result must have at most 2147483647 elements.";
-// What a call that cannot fit asked for, and how to ask for less.
-static const char msg_memory_asked[] = "A %lld x %lld result (%s) with its working memory";
+// What a call that cannot fit asked for, and how to ask for less (the
+// formats the help gives with their figures in words).
+constexpr char msg_memory_asked[] = "A %lld x %lld result (%s) with its working memory";
 static const char msg_outputs_both[] = "found and dist";
 static const char msg_outputs_found[] = "found";
-static const char msg_memory_padding[] =
+constexpr char msg_memory_padding[] =
     "Ask for a smaller K (rows past the %lld training codes are only padding) or fewer test "
     "codes a call.";
 static const char msg_memory_fewer[] = "Ask for a smaller K or fewer test codes a call.";

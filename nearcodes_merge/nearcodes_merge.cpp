@@ -73,8 +73,9 @@ static const char msg_first_overlap[] =
     "Part first must come after every column of the previous part.";
 static const char msg_entry_gap[] = "Part found has a 0 before a nonzero entry of its column.";
 static const char msg_entry_radius[] = "Part codes must be within the radius of their test code.";
-// What a call that cannot fit asked for, and how to ask for less.
-static const char msg_memory_asked[] = "A %d x %lld result merged from %d parts with its working memory";
+// What a call that cannot fit asked for (a format, which the help gives
+// with its figures in words), and how to ask for less.
+constexpr char msg_memory_asked[] = "A %d x %lld result merged from %d parts with its working memory";
 static const char msg_memory_fewer[] = "Ask for fewer test codes a call.";
 static const char msg_entry_order[] =
     "Part found must list its entries in the order of a query's answer.";
