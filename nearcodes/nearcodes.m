@@ -103,8 +103,9 @@
 %         The bound is what the process may
 %         use, not what is free: physical memory plus swap, or the lowest
 %         memory limit on the path of its cgroup (memory.max, or
-%         memory.limit_in_bytes in cgroup v1) where that is lower. A call near the bound may still fail in the host's
-%         allocator, which then reports its own error.
+%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
+%         near the bound may still fail in the host's allocator, which then
+%         reports its own error.
 %   Errors of a search:
 %     "Hash table use - one argument required."
 %         not exactly one input (a second build after a successful one)
@@ -116,8 +117,9 @@
 %     "Cannot find hash table or linked list nodes"
 %         the index is missing after a build; not expected to occur
 %     "A 1000 x Nq result beside the index needs X GB, more than the B GB of
-%      memory that this process may use. Ask for fewer test codes a call."
-%         the result does not fit beside the index, under the bound above
+%      memory that this process may use. ..."
+%         the result does not fit beside the index, under the bound above;
+%         it ends "Ask for fewer test codes a call."
 %   A refused call returns nothing and leaves the index as it was.
 %
 %   Example:
