@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <immintrin.h>
@@ -15,6 +16,7 @@
 #include "../distance/code_words.h"
 #include "../distance/cpu_kinds.h"
 #include "huge_pages.h"
+#include "memory_bound.h"
 #include "mex_host.h"
 #include "threads.h"
 
@@ -33,6 +35,10 @@ static const char msg_matrix_rows[] = "Matrix must have at most 2147483647 rows.
 static const char msg_matrix_columns[] = "Matrix must have at most 2147483647 columns.";
 // An M x 0 vector holds none of the M bytes that are compared.
 static const char msg_vector_columns[] = "At least one vector column required.";
+// What a call that cannot fit asked for (a format, which the help gives
+// with its figures in words), and how to ask for less.
+constexpr char msg_memory_asked[] = "A 1 x %lld row of distances";
+static const char msg_memory_fewer[] = "Ask for fewer matrix columns a call.";
 
 constexpr size_t most_count = INT32_MAX;
 constexpr int required_inputs = 2;
@@ -644,6 +650,15 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     // Only when some byte is to be read does the vector need a column.
     if (bytes_per_code > 0 && num_columns > 0 && mxGetN(vector) == 0)
         mexErrMsgTxt(msg_vector_columns);
+
+    // The row is all the call takes of the host.
+    const memory_need need = check_memory_need(uint64_t(num_columns) * sizeof(double));
+    if (!need.fits) {
+        char asked[memory_part_bytes], message[memory_message_bytes];
+        snprintf(asked, sizeof asked, msg_memory_asked, (long long)num_columns);
+        format_memory_refusal(message, sizeof message, asked, &need, msg_memory_fewer);
+        mexErrMsgTxt(message);
+    }
 
     plhs[0] = mxCreateNumericMatrix_700(1, int(num_columns), host_class_double, host_real);
 

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <immintrin.h>
@@ -41,6 +42,7 @@
 #include "../distance/code_words.h"
 #include "../distance/cpu_kinds.h"
 #include "huge_pages.h"
+#include "memory_bound.h"
 #include "mex_host.h"
 #include "threads.h"
 
@@ -59,6 +61,15 @@ static const char msg_k_value[] = "K must be a whole number from 0 to 2147483647
 static const char msg_radius_class[] = "Radius must be a real, full double scalar.";
 static const char msg_radius_value[] = "Radius must be a whole number of at least 0, or Inf.";
 static const char msg_result_size[] = "The result must have at most 2147483647 elements.";
+// What a call that cannot fit asked for, and how to ask for less (the
+// formats the help gives with their figures in words).
+constexpr char msg_memory_asked[] = "A %lld x %lld result (%s) with its working memory";
+static const char msg_outputs_both[] = "found and dist";
+static const char msg_outputs_found[] = "found";
+constexpr char msg_memory_padding[] =
+    "Ask for a smaller K (rows past the %lld training codes are only padding) or fewer test "
+    "codes a call.";
+static const char msg_memory_fewer[] = "Ask for a smaller K or fewer test codes a call.";
 
 constexpr int least_inputs = 3;
 constexpr int most_inputs = 4;
@@ -184,6 +195,10 @@ struct knn_call {
     int32_t bound;      // min(radius, 8 M)
     int32_t *found;     // k x num_test
     double *dist;       // k x num_test, or null when not asked for
+    bool with_dist;     // dist asked for
+    // What the blocks of every worker may take together: what the process
+    // may use less the result.  It holds the blocks of one worker at least.
+    uint64_t block_room;
     scan_kernel scan;
     scan_four_kernel scan_four;  // null where the kind has none
     count_kernel count;
@@ -1050,8 +1065,87 @@ static bool use_counting(const knn_call &call)
 static double result_bytes(const knn_call &call)
 {
     const double element_bytes =
-        double(sizeof(int32_t)) + (call.dist != nullptr ? double(sizeof(double)) : 0.0);
+        double(sizeof(int32_t)) + (call.with_dist ? double(sizeof(double)) : 0.0);
     return double(call.k) * double(call.num_test) * element_bytes;
+}
+
+// ---- the memory a call needs ----
+//
+// Every block is the call's own and lives only while it runs: counting
+// takes each worker's distances, histogram and bin rows; ranking few test
+// codes on every thread one set of distances and bin rows and a histogram
+// for each run; selecting with a bound each worker's candidate lists and
+// counters.  A call needs its outputs and the blocks of one worker; more
+// workers start only as far as their blocks fit beside the outputs.
+
+static uint64_t counting_worker_bytes(const knn_call &call)
+{
+    return uint64_t(call.num_train) * sizeof(uint32_t) + uint64_t(call.bins) * sizeof(uint32_t) +
+           (uint64_t(call.bins) + 1) * sizeof(int64_t);
+}
+
+static uint64_t ranking_bytes(const knn_call &call)
+{
+    return uint64_t(call.num_train) * sizeof(uint32_t) +
+           uint64_t(call.runs) * uint64_t(call.bins) * sizeof(uint32_t) +
+           (uint64_t(call.bins) + 1) * sizeof(int64_t);
+}
+
+static uint64_t lists_worker_bytes(const knn_call &call, int64_t lists_per_worker)
+{
+    return uint64_t(lists_per_worker) *
+               (sizeof(candidate_list) + uint64_t(call.list_capacity) * sizeof(uint64_t)) +
+           uint64_t(list_bins) * sizeof(uint32_t);
+}
+
+// Test codes a tile takes, for the call's test codes over `threads` threads.
+static int64_t tile_queries_for(const knn_call &call, int32_t threads)
+{
+    const int64_t per_tile = (call.num_test + tiles_per_thread * threads - 1) /
+                             (tiles_per_thread * threads);
+    return std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
+}
+
+// No more threads than their blocks fit in the room; one always.
+static int32_t threads_in_room(int32_t threads, uint64_t worker_bytes, uint64_t room)
+{
+    const uint64_t fit = worker_bytes > 0 ? room / worker_bytes : uint64_t(threads);
+    return fit < 1 ? 1 : fit < uint64_t(threads) ? int32_t(fit) : threads;
+}
+
+// The bytes of the outputs asked for and of one worker's blocks.
+static uint64_t bytes_needed(knn_call &call)
+{
+    const uint64_t outputs = uint64_t(result_bytes(call));
+    if (call.k == 0 || call.num_test == 0 || call.layout.bytes == 0 || call.num_train == 0)
+        return outputs;
+    if (use_counting(call)) {
+        call.bins = int64_t(call.layout.bytes) * bits_per_byte + 1;
+        return outputs + counting_worker_bytes(call);
+    }
+    call.list_capacity = call.keep + std::max(call.keep, least_spare);
+    return outputs + lists_worker_bytes(call, tile_queries_for(call, 1));
+}
+
+// Refuses a call whose outputs and blocks cannot fit what the process may
+// use, before anything is created; otherwise leaves the blocks their room.
+static void check_memory(knn_call &call)
+{
+    const memory_need need = check_memory_need(bytes_needed(call));
+    if (need.fits) {
+        call.block_room = need.bound_bytes - uint64_t(result_bytes(call));
+        return;
+    }
+    char asked[memory_part_bytes], ask_less[memory_part_bytes];
+    snprintf(asked, sizeof asked, msg_memory_asked, (long long)call.k, (long long)call.num_test,
+             call.with_dist ? msg_outputs_both : msg_outputs_found);
+    if (call.k > call.num_train)
+        snprintf(ask_less, sizeof ask_less, msg_memory_padding, (long long)call.num_train);
+    else
+        snprintf(ask_less, sizeof ask_less, "%s", msg_memory_fewer);
+    char message[memory_message_bytes];
+    format_memory_refusal(message, sizeof message, asked, &need, ask_less);
+    mexErrMsgTxt(message);
 }
 
 // What the call takes one thread: the trial's time a pair, and writing the
@@ -1101,7 +1195,8 @@ static void answer(knn_call &call)
             call.run_columns = std::max(least_counting_run,
                                         call.num_train / (counting_runs_per_thread * threads) + 1);
             call.runs = (call.num_train + call.run_columns - 1) / call.run_columns;
-            if (call.runs > 1 && call.runs * call.bins <= call.num_train) {
+            if (call.runs > 1 && call.runs * call.bins <= call.num_train &&
+                ranking_bytes(call) <= call.block_room) {
                 call.distances =
                     static_cast<uint32_t *>(mxCalloc(size_t(call.num_train), sizeof(uint32_t)));
                 call.histograms = static_cast<uint32_t *>(
@@ -1116,6 +1211,7 @@ static void answer(knn_call &call)
             }
         }
         threads = int32_t(std::min<int64_t>(threads, call.num_test));
+        threads = threads_in_room(threads, counting_worker_bytes(call), call.block_room);
         call.distances = static_cast<uint32_t *>(
             mxCalloc(size_t(threads) * size_t(call.num_train), sizeof(uint32_t)));
         call.histograms =
@@ -1135,6 +1231,7 @@ static void answer(knn_call &call)
         // Few test codes: every worker over its runs of training columns.
         threads = int32_t(std::min<int64_t>(threads, train_runs(call)));
         threads = threads_for_lists(threads, call.num_test, call.list_capacity, result_bytes(call));
+        threads = threads_in_room(threads, lists_worker_bytes(call, call.num_test), call.block_room);
     }
     if (threads > 1 && call.num_test < tiles_per_thread * threads) {
         allocate_lists(call, threads, call.num_test);
@@ -1148,11 +1245,11 @@ static void answer(knn_call &call)
     } else {
         // Tiles of test codes, a few per thread so that the threads end
         // together.
-        const int64_t per_tile = (call.num_test + tiles_per_thread * threads - 1) /
-                                 (tiles_per_thread * threads);
-        call.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
+        call.tile_queries = tile_queries_for(call, threads);
         threads =
             threads_for_lists(threads, call.tile_queries, call.list_capacity, result_bytes(call));
+        threads =
+            threads_in_room(threads, lists_worker_bytes(call, call.tile_queries), call.block_room);
         allocate_lists(call, threads, call.tile_queries);
         work_queue_init(&call.queue, call.num_test, call.tile_queries);
         run_workers(threads, answer_tiles, &call);
@@ -1218,13 +1315,21 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (k != 0 && num_test > most_result_elements / k)
         mexErrMsgTxt(msg_result_size);
 
+    knn_call call = {};
+    call.layout = layout_of(bytes);
+    call.num_test = int64_t(num_test);
+    call.num_train = int64_t(num_train);
+    call.k = int64_t(k);
+    call.keep = std::min<int64_t>(call.k, call.num_train);
+    call.with_dist = nlhs == most_outputs;
+    check_memory(call);
+
     // Both outputs are made before any is filled; with no output asked for,
     // the first is still given.
     plhs[0] = mxCreateNumericMatrix_700(int(k), int(num_test), host_class_int32, host_real);
-    knn_call call = {};
     call.found = reinterpret_cast<int32_t *>(mxGetPr(plhs[0]));
     call.dist = nullptr;
-    if (nlhs == most_outputs) {
+    if (call.with_dist) {
         plhs[1] = mxCreateNumericMatrix_700(int(k), int(num_test), host_class_double, host_real);
         call.dist = mxGetPr(plhs[1]);
     }
@@ -1233,11 +1338,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     call.test = reinterpret_cast<const uint8_t *>(mxGetPr(test));
     call.train = reinterpret_cast<const uint8_t *>(mxGetPr(train));
-    call.layout = layout_of(bytes);
-    call.num_test = int64_t(num_test);
-    call.num_train = int64_t(num_train);
-    call.k = int64_t(k);
-    call.keep = std::min<int64_t>(call.k, call.num_train);
     const double most_distance = double(bytes) * bits_per_byte;
     call.bound = int32_t(radius < most_distance ? radius : most_distance);
 

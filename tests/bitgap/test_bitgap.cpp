@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "huge_pages.h"
+#include "memory_refusal.h"
 #include "standin_host.h"
 
 // The threads a call starts: threads_started.
@@ -969,6 +970,47 @@ TEST(bitgap_refusals, the_result_is_the_only_allocation)
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(standin::double_values(r.outputs[0].get()), (std::vector<double>{0, 4}));
     EXPECT_TRUE(standin::take_host_errors().empty());
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// The row of distances is all a call takes: a byte under its 8 N bytes the
+// call is refused before anything is created, at them it answers.
+TEST(bitgap_memory, a_row_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    standin::extension *bounded = extension_at(start_failures_path);
+    std::mt19937 generator(20261028);
+    struct bound_case {
+        size_t m, n;
+    };
+    for (const bound_case &c : {bound_case{8, 1000}, bound_case{3, 1}, bound_case{0, 5},
+                                bound_case{33, 70000}}) {
+        const std::string context = std::to_string(c.m) + " x " + std::to_string(c.n);
+        const std::vector<uint8_t> code = random_bytes(generator, c.m);
+        const std::vector<uint8_t> codes = random_bytes(generator, c.m * c.n);
+        auto vector = standin::make_uint8(c.m, 1, code);
+        auto matrix = standin::make_uint8(c.m, c.n, codes);
+        const uint64_t need = 8 * uint64_t(c.n);
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = standin::call(bounded, 1, {vector.get(), matrix.get()});
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok) << context;
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A 1 x " + std::to_string(c.n) + " row of distances", need, need - 1,
+                                 "Ask for fewer matrix columns a call."))
+            << context;
+        EXPECT_TRUE(refused.outputs.empty()) << context;
+        EXPECT_EQ(standin::live_arrays(), arrays) << context;
+
+        set_memory_bound(need);
+        EXPECT_EQ(first_difference(distances_of(bounded, vector.get(), matrix.get(), c.n, context),
+                                   reference_distances(code.data(), codes.data(), c.m, c.n)),
+                  "")
+            << context;
+    }
+    unset_memory_bound();
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
 // The threads a call starts: threads_started.
 #include "threads_started.h"
@@ -2225,6 +2227,90 @@ TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
         }
     }
     standin::clear_extension(forced);
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A build needs its slot array and node pool; below that it is refused
+// before it prints or creates anything, saying whether fewer training
+// codes would do, and the next call is again a build, which at the need
+// goes ahead with its report as always.  A query then needs its result
+// beside the index: refused just under that, with the index kept, and
+// answered as the reference does at it.
+TEST_F(nearcodes_host, a_build_or_query_past_the_memory_bound_is_refused)
+{
+    standin::extension *bounded = standin::load_extension(start_failures_path);
+    standin::clear_extension(bounded);
+    const std::string fewer_codes = "Build from fewer training codes.";
+    const std::string slots_alone = "Its slots alone take 8.6 GB for any number of training codes.";
+    struct bound_case {
+        const char *name;
+        std::vector<uint64_t> keys;
+        uint64_t under_need;  // 0: the bound is below the slot array alone
+        std::string ask_less;
+    };
+    const std::vector<bound_case> cases = {
+        {"five codes, a byte under the need", {1, 2, 3, 0x100, 0xffff}, 1, fewer_codes},
+        {"no codes, a pool of one record", {}, 1, fewer_codes},
+        {"two equal codes, a node under the need", {7, 7}, node_record_bytes, fewer_codes},
+        {"five codes, 2 GiB", {1, 2, 3, 0x100, 0xffff}, 0, slots_alone},
+    };
+    const int radius = 1;
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const code_set train = codes_of_keys(8, c.keys);
+        const size_t n = c.keys.size();
+        const uint64_t need = slot_array_bytes + node_record_bytes * std::max<size_t>(n, 1);
+        const uint64_t bound = c.under_need > 0 ? need - c.under_need : uint64_t(2) << 30;
+        set_memory_bound(bound);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        standin::call_result refused = build(train, radius, bounded);
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A hash table of 1073741824 slots and " + std::to_string(n) +
+                                     " training codes",
+                                 need, bound, c.ask_less));
+        EXPECT_EQ(refused.printed, "");
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays);
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
+        EXPECT_EQ(standin::persistent_blocks(), 0u);
+
+        // Still a build: a query would refuse two inputs.
+        set_memory_bound(need);
+        standin::call_result built = build(train, radius, bounded);
+        ASSERT_TRUE(built.ok) << built.error;
+        std::set<uint64_t> distinct(c.keys.begin(), c.keys.end());
+        EXPECT_EQ(built.printed, report_text(8, int(n), radius, 64, int(distinct.size()), 65));
+
+        const code_set test = codes_of_keys(8, {3, 0x101, 0xfffe, 0x123456789});
+        const uint64_t query_need = standin::persistent_bytes() + 4000 * test.cols;
+        const size_t index_bytes = standin::persistent_bytes();
+        standin::array_ptr test_array = to_array(test);
+        set_memory_bound(query_need - 1);
+        const size_t arrays_before_query = standin::live_arrays();
+        standin::fail_allocation(1);
+        standin::call_result query_refused = standin::call(bounded, 1, {test_array.get()});
+        standin::fail_allocation(0);
+        EXPECT_FALSE(query_refused.ok);
+        EXPECT_EQ(query_refused.error,
+                  memory_refusal("A 1000 x 4 result beside the index", query_need, query_need - 1,
+                                 "Ask for fewer test codes a call."));
+        EXPECT_TRUE(query_refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays_before_query);
+        EXPECT_EQ(standin::persistent_bytes(), index_bytes);
+
+        set_memory_bound(query_need);
+        const std::vector<std::vector<int32_t>> columns = query_ok(test, bounded);
+        ASSERT_EQ(columns.size(), test.cols);
+        for (size_t q = 0; q < test.cols; ++q)
+            EXPECT_EQ(column_difference(columns[q], reference_column(train, radius, packed(test, q))), "")
+                << "column " << q + 1;
+        unset_memory_bound();
+        EXPECT_EQ(standin::clear_extension(bounded).leaked_blocks, 0u);
+    }
 }
 
 }  // namespace
