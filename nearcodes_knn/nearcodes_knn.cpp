@@ -39,7 +39,7 @@
 #include <immintrin.h>
 
 #include "../distance/code_words.h"
-#include "../distance/cpu_kinds.h"
+#include "../distance/kernel_choice.h"
 #include "huge_pages.h"
 #include "mex_host.h"
 #include "threads.h"
@@ -109,17 +109,9 @@ constexpr size_t most_list_bytes = size_t(64) << 20;
 constexpr int64_t counting_share = 8;
 constexpr int64_t least_counting_bins = 4096;
 
-// The kernels are timed on about this many pairs of a call's own codes, at
-// most trial_most_columns training codes of at most trial_bytes: 4096
-// 32-byte codes take 128 KiB, in a core's L2 cache, so the trial compares
-// counting rather than memory, in well under a millisecond, once per load.
+// The kernels are timed on about this many pairs of a call's own codes,
+// over at most trial_codes training codes (kernel_choice.h).
 constexpr int64_t trial_pairs = 4096;
-constexpr int64_t trial_most_columns = 4096;
-constexpr size_t trial_bytes = 32 * 4096;
-
-// What one thread takes at least for a byte of result that goes to memory
-// (bitgap's streaming floor, measured on fresh rows).
-constexpr double result_ns_per_byte = 0.13;
 
 // ---- the record -----------------------------------------------------------------
 
@@ -151,26 +143,6 @@ using scan_four_kernel = void (*)(const scan_args &args, const uint8_t *const *q
                                   candidate_list *const *lists);
 // Counting: each distance into distances[j], counted in histogram.
 using count_kernel = void (*)(const scan_args &args, uint32_t *distances, uint32_t *histogram);
-
-// How a code length is read: codes of 1 to 7 bytes as one assembled word;
-// 8 to 71 bytes as 1 to 8 full words and maybe a tail word, each with a
-// kernel of its own, whose loops the compiler unrolls; any longer length by
-// one kernel that loops over the words.
-enum {
-    shape_any = 0,
-    shape_small_first = 1,   // 1 to 7 bytes: shape = bytes
-    shape_words_first = 8,   // full words w (1 to 8), tail t: 8 + 2 (w - 1) + t
-    shape_count = 24
-};
-constexpr int most_shape_words = 8;
-
-// What the trial found for one shape: whether it has been timed, the kind
-// kept and its nanoseconds a pair of codes.
-struct kind_choice {
-    bool timed;
-    int kind;
-    double ns_per_pair;
-};
 
 // Everything the workers of one call read, and where each writes.
 struct knn_call {
@@ -218,19 +190,9 @@ struct knn_call {
 // trial costs more than a small call, so it is done once, on the first call
 // of the shape with the trial's pairs, and kept for the rest of the
 // library's life.  Unloading the library forgets it.
-static kind_choice chosen[shape_count] = {};
+static kernel_choices chosen = {};
 
 // ---- kernels ---------------------------------------------------------------------
-
-static int shape_of(size_t bytes)
-{
-    if (bytes < 8)
-        return bytes == 0 ? shape_any : int(bytes);
-    const size_t words = bytes / 8;
-    if (words > size_t(most_shape_words))
-        return shape_any;
-    return shape_words_first + 2 * int(words - 1) + (bytes % 8 ? 1 : 0);
-}
 
 // The test code's words, read as the training codes are, so that the XOR
 // of the two counts the differing bits.
@@ -598,7 +560,7 @@ AVX2_TARGET static void scan_four_avx2(const scan_args &a, const uint8_t *const 
             KERNEL<8, 0, false>, KERNEL<8, 0, true>                                            \
     }
 
-static const scan_kernel scan_kernels[kernel_kinds][shape_count] = {
+static const scan_kernel scan_kernels[kernel_kinds][word_shapes] = {
     EACH_SHAPE(scan_plain),
     EACH_SHAPE(scan_popcnt),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -608,7 +570,7 @@ static const scan_kernel scan_kernels[kernel_kinds][shape_count] = {
 
 // Four test codes a pass, for each kind and shape; null where a kind has
 // none (the plain kind, and AVX2 beside its three lengths).
-static const scan_four_kernel scan_four_kernels[kernel_kinds][shape_count] = {
+static const scan_four_kernel scan_four_kernels[kernel_kinds][word_shapes] = {
     {},
     EACH_SHAPE(scan_four_popcnt),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -616,7 +578,7 @@ static const scan_four_kernel scan_four_kernels[kernel_kinds][shape_count] = {
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-static const count_kernel count_kernels[2][shape_count] = {
+static const count_kernel count_kernels[2][word_shapes] = {
     EACH_SHAPE(count_plain),
     EACH_SHAPE(count_popcnt),
 };
@@ -624,24 +586,6 @@ static const count_kernel count_kernels[2][shape_count] = {
 #undef EACH_SHAPE
 
 // ---- choosing a kernel --------------------------------------------------------------
-
-// A test build that selects with one kind only, where the CPU and the code
-// length allow it (KNN_FORCE_KERNEL=kernel_avx2, say), so that each kind is
-// checked against the reference.
-#if defined(KNN_FORCE_KERNEL)
-constexpr int forced_kind = KNN_FORCE_KERNEL;
-#else
-constexpr int forced_kind = -1;
-#endif
-
-// The kinds this build may select a shape with on this CPU.
-static void usable_for(int shape, bool usable[kernel_kinds])
-{
-    bool has_kernel[kernel_kinds];
-    for (int kind = 0; kind < kernel_kinds; ++kind)
-        has_kernel[kind] = scan_kernels[kind][shape] != nullptr;
-    usable_kinds(has_kernel, forced_kind, usable);
-}
 
 // The trial: test codes from the first on against the first training codes,
 // as many of each as make trial_pairs, and at least four where the call has
@@ -690,29 +634,22 @@ static void run_trial(void *context, int kind)
 // trial kept, the trial being run now if the call has its pairs.
 static int choose_kind(const knn_call &call, int shape)
 {
-    if (!chosen[shape].timed && call.num_test * call.num_train >= trial_pairs) {
+    bool has_kernel[kernel_kinds];
+    kernels_present(scan_kernels, shape, has_kernel);
+    if (!chosen.shapes[shape].timed && call.num_test * call.num_train >= trial_pairs) {
         kernel_trial trial;
         trial.call = &call;
         trial.shape = shape;
-        const int64_t fit = int64_t(trial_bytes / call.layout.bytes);
-        trial.columns = std::min({call.num_train, trial_most_columns, std::max<int64_t>(fit, 1)});
+        trial.columns = std::min(call.num_train, int64_t(trial_codes(call.layout.bytes)));
         const int64_t for_pairs = (trial_pairs + trial.columns - 1) / trial.columns;
         trial.queries = std::min(call.num_test, std::max<int64_t>(pass_queries, for_pairs));
-        bool usable[kernel_kinds];
-        usable_for(shape, usable);
-        double best_ns[kernel_kinds];
-        const int kind = time_kinds(usable, run_trial, &trial, best_ns);
-        chosen[shape] =
-            kind_choice{true, kind, best_ns[kind] / double(trial.columns * trial.queries)};
+        time_shape(&chosen, shape, has_kernel, run_trial, &trial,
+                   double(trial.columns * trial.queries));
     }
-    if (chosen[shape].timed)
-        return chosen[shape].kind;
-    bool usable[kernel_kinds];
-    usable_for(shape, usable);
-    return highest_kind(usable);
+    return chosen_kind(chosen, shape, has_kernel);
 }
 
-#if defined(KNN_REPORT_KERNELS)
+#if defined(REPORT_KERNELS)
 // A bench build says what the trial of a code length's shape found, so that
 // the benchmark can print it: the kind kept ("table", "popcnt", "avx2", or
 // "untimed") and its nanoseconds a pair.  The extension itself exports only
@@ -720,10 +657,11 @@ static int choose_kind(const knn_call &call, int shape)
 extern "C" __attribute__((visibility("default"))) const char *
 nearcodes_knn_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
 {
-    static const char *const kind_names[kernel_kinds] = {"table", "popcnt", "avx2"};
-    const kind_choice &c = chosen[shape_of(bytes_per_code)];
-    *ns_per_pair = c.ns_per_pair;
-    return c.timed ? kind_names[c.kind] : "untimed";
+    const int shape = word_shape_of(bytes_per_code);
+    double ns_per_unit[kernel_kinds];
+    const char *kind = kernel_report(chosen, shape, ns_per_unit);
+    *ns_per_pair = chosen_ns_per_unit(chosen, shape);
+    return kind;
 }
 #endif
 
@@ -1059,7 +997,7 @@ static double result_bytes(const knn_call &call)
 static double estimated_ns(const knn_call &call, int shape)
 {
     const double pairs = double(call.num_test) * double(call.num_train);
-    return pairs * chosen[shape].ns_per_pair + result_bytes(call) * result_ns_per_byte;
+    return pairs * chosen_ns_per_unit(chosen, shape) + result_bytes(call) * streaming_ns_per_byte;
 }
 
 // Each worker's lists_per_worker candidate lists, their keys and counters.
@@ -1086,7 +1024,7 @@ static int32_t threads_for_lists(int32_t threads, int64_t lists_per_worker, int6
 
 static void answer(knn_call &call)
 {
-    const int shape = shape_of(call.layout.bytes);
+    const int shape = word_shape_of(call.layout.bytes);
     const int kind = choose_kind(call, shape);
     call.scan = scan_kernels[kind][shape];
     call.scan_four = scan_four_kernels[kind][shape];
