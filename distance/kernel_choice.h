@@ -47,8 +47,6 @@
 
 #include <cstddef>
 
-#pragma GCC visibility push(hidden)
-
 // ---- constants --------------------------------------------------------------
 
 // A CPU that can run one kind can run those before it, so the highest kind
@@ -105,6 +103,10 @@ struct kernel_choices {
 using trial_run = void (*)(void *context, int kind);
 
 // ---- operations -------------------------------------------------------------
+
+// Shared by the sources of one library only: never exported, whatever the
+// build's version script.
+#pragma GCC visibility push(hidden)
 
 // The word shape of a code of `bytes` bytes.
 int word_shape_of(size_t bytes);
