@@ -20,6 +20,7 @@
 #include "huge_pages.h"
 #include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 
 // The threads a call starts: threads_started.
 #include "threads_started.h"
@@ -97,63 +98,6 @@ std::vector<double> reference_distances(const uint8_t *code, const uint8_t *matr
     }
     return distances;
 }
-
-// Four bytes of each draw, so that tens of megabytes come quickly.
-std::vector<uint8_t> random_bytes(std::mt19937 &generator, size_t count)
-{
-    std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; i += 4) {
-        const uint32_t draw = generator();
-        for (size_t k = 0; k < 4 && i + k < count; k++)
-            bytes[i + k] = (uint8_t)(draw >> (8 * k));
-    }
-    return bytes;
-}
-
-// The first column where got differs from expected, with both, or "" when
-// they are equal: one line for a row of millions of elements.
-std::string first_difference(const std::vector<double> &got, const std::vector<double> &expected)
-{
-    if (got.size() != expected.size())
-        return std::to_string(got.size()) + " elements instead of " +
-               std::to_string(expected.size());
-    for (size_t i = 0; i < got.size(); i++)
-        if (got[i] != expected[i])
-            return "column " + std::to_string(i) + " is " + std::to_string(got[i]) +
-                   " instead of " + std::to_string(expected[i]);
-    return "";
-}
-
-// An environment variable set (or unset, for a null value) for one scope,
-// then put back.  Tests set it between calls, never while a call runs.
-class scoped_variable {
-public:
-    scoped_variable(const char *name, const char *value) : name_(name)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~scoped_variable()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    scoped_variable(const scoped_variable &) = delete;
-    scoped_variable &operator=(const scoped_variable &) = delete;
-
-private:
-    const char *name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string shown(const char *value)
 {

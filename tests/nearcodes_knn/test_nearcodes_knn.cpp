@@ -25,6 +25,7 @@
 
 #include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 
 // The threads a call starts: threads_started.
 #include "threads_started.h"
@@ -62,32 +63,12 @@ const char msg_result_size[] = "The result must have at most 2147483647 elements
 
 // ---- codes ----------------------------------------------------------------------
 
-// Column-major uint8 codes, m bytes a column.
-struct code_set {
-    size_t m = 0;
-    size_t n = 0;
-    std::vector<uint8_t> bytes;
-
-    const uint8_t *column(size_t j) const { return bytes.data() + j * m; }
-};
-
-standin::array_ptr to_array(const code_set &codes)
-{
-    return standin::make_uint8(codes.m, codes.n, codes.bytes);
-}
-
 std::vector<uint8_t> random_code(std::mt19937_64 &gen, size_t m)
 {
     std::vector<uint8_t> code(m);
     for (uint8_t &b : code)
         b = uint8_t(gen());
     return code;
-}
-
-void append(code_set &codes, const std::vector<uint8_t> &code)
-{
-    codes.bytes.insert(codes.bytes.end(), code.begin(), code.end());
-    ++codes.n;
 }
 
 // The code with its first `bits` bits flipped: exactly that far from it.
@@ -158,14 +139,14 @@ std::pair<code_set, code_set> make_codes(std::mt19937_64 &gen, data_kind kind, s
     } else if (kind == random_data) {
         train = random_codes(gen, m, n);
     } else {
-        while (train.n < n) {
+        while (train.cols < n) {
             std::vector<uint8_t> code = random_code(gen, m);
             if (nq > 0 && gen() % 8 != 0) {
                 const size_t q = size_t(gen() % nq);
                 code = flipped_random(gen, std::vector<uint8_t>(test.column(q), test.column(q) + m),
                                       int(gen() % 5));
             }
-            for (int repeat = int(gen() % 3); repeat >= 0 && train.n < n; --repeat)
+            for (int repeat = int(gen() % 3); repeat >= 0 && train.cols < n; --repeat)
                 append(train, code);
         }
     }
@@ -191,15 +172,15 @@ const std::vector<int> &bits_in_byte()
 std::vector<int32_t> all_distances(const code_set &test, const code_set &train)
 {
     const int *bits = bits_in_byte().data();
-    std::vector<int32_t> d(test.n * train.n, 0);
-    for (size_t q = 0; q < test.n; ++q) {
+    std::vector<int32_t> d(test.cols * train.cols, 0);
+    for (size_t q = 0; q < test.cols; ++q) {
         const uint8_t *a = test.column(q);
-        for (size_t j = 0; j < train.n; ++j) {
+        for (size_t j = 0; j < train.cols; ++j) {
             const uint8_t *b = train.column(j);
             int32_t sum = 0;
-            for (size_t i = 0; i < test.m; ++i)
+            for (size_t i = 0; i < test.rows; ++i)
                 sum += bits[a[i] ^ b[i]];
-            d[q * train.n + j] = sum;
+            d[q * train.cols + j] = sum;
         }
     }
     return d;

@@ -17,6 +17,7 @@
 
 #include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,39 +25,6 @@ const char nearcodes_path[] = MEXA64_DIR "/nearcodes.mexa64";
 const char merge_path[] = MEXA64_DIR "/nearcodes_merge.mexa64";
 const char start_failures_path[] = START_FAILURES_DIR "/nearcodes_merge.mexa64";
 const int rows_per_column = 1000;
-
-// Column-major uint8 codes.
-struct code_set {
-    size_t rows = 0;
-    size_t cols = 0;
-    std::vector<uint8_t> bytes;
-};
-
-standin::array_ptr to_array(const code_set &codes)
-{
-    return standin::make_uint8(codes.rows, codes.cols, codes.bytes);
-}
-
-code_set columns_of(const code_set &codes, size_t first, size_t count)
-{
-    code_set part{codes.rows, count, {}};
-    part.bytes.assign(codes.bytes.begin() + long(first * codes.rows),
-                      codes.bytes.begin() + long((first + count) * codes.rows));
-    return part;
-}
-
-// "" when equal, else the first difference.
-std::string difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
-{
-    if (got.size() != want.size())
-        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "column " + std::to_string(i / rows_per_column + 1) + " row " +
-                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
-                   ", want " + std::to_string(want[i]);
-    return "";
-}
 
 // One shard's part as a caller hands it over.
 struct part_fields {
@@ -177,7 +145,7 @@ protected:
         EXPECT_EQ(standin::array_rows(out), size_t(rows_per_column));
         EXPECT_EQ(standin::array_cols(out), test.cols);
         EXPECT_FALSE(standin::array_is_complex(out));
-        EXPECT_EQ(difference(standin::int32_values(out), want), "");
+        EXPECT_EQ(first_difference(standin::int32_values(out), want, rows_per_column), "");
     }
 };
 
@@ -801,7 +769,9 @@ TEST_F(merge_host, complex_inputs_and_no_test_columns)
     standin::array_ptr test = to_array(example_test);
     standin::call_result result = standin::call(merge, 1, {test.get(), radius.get(), parts.get()});
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(difference(standin::int32_values(result.outputs.at(0).get()), example_answer()), "");
+    EXPECT_EQ(first_difference(standin::int32_values(result.outputs.at(0).get()), example_answer(),
+                               rows_per_column),
+              "");
 
     std::vector<standin::array_ptr> empty_parts;
     for (int k = 0; k < 3; ++k)
