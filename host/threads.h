@@ -86,21 +86,16 @@ static inline int32_t thread_limit()
 }
 
 // What starting and joining one worker costs the calling thread, which
-// starts them one after another: on a 15-core EPYC VM (Linux 6.18), run_workers
-// with no work took 24 to 29 us a worker on average (best 24 us for 2
-// threads, 237 us for 15).  Bare-metal machines start threads faster, so
-// this errs towards fewer threads, never towards a slower small call.
+// starts them one after another; measured on a VM, so it errs towards fewer
+// threads (bench/RESULTS.md, "Starting a worker").
 constexpr double worker_start_ns = 25000;
 
 // Threads worth starting for work that takes `single_thread_ns` on one
 // thread.  Worker k starts about k starts after the call begins and then
 // takes its share of the work as it goes, so with T threads the call takes
 // about work / T + (T - 1) / 2 starts: least at T = sqrt(2 work / start).
-// Joining costs a wake-up of each worker on top (10 to 80 us on this VM), so
-// below four starts (100 us) even two threads did not pay: 50 us of work took
-// 49 us on one thread and 75 us on two, 100 us 102 and 92.  The same runs
-// found the model's T best or within noise of it at 200, 1000 and 3000 us
-// (3, 8 and 15 threads).  1 to limit.
+// Joining wakes each worker on top, so below four starts of work even two
+// threads do not pay (bench/RESULTS.md, "Starting a worker").  1 to limit.
 static inline int32_t threads_worth(double single_thread_ns, int32_t limit)
 {
     if (!(single_thread_ns >= 4 * worker_start_ns))
