@@ -88,7 +88,7 @@ function S = eval_reference(test, train, relevant_of, top_r, radius, ties, dista
     end
   end
   S.precision_at_r = mean_rows(precision_at, numel(top_r));
-  S.recall_at_r = mean_rows(hits_at(has_rel, :) ./ rel_count(has_rel)', numel(top_r));
+  S.recall_at_r = mean_rows(hits_at(has_rel, :) ./ rel_count(has_rel)(:), numel(top_r));
   S.none_in_top_r = sum(none_at, 1);
   if isempty(top_r)
     S.none_in_top_r = zeros(1, 0);
@@ -121,7 +121,7 @@ function [precision, recall, none] = radius_figures(found_at, relevant_at, rel_c
   levels = columns(found_at);
   ratio = relevant_at ./ max(found_at, 1);
   precision = mean_rows(ratio, levels);
-  recall = mean_rows(relevant_at(has_rel, :) ./ rel_count(has_rel)', levels);
+  recall = mean_rows(relevant_at(has_rel, :) ./ rel_count(has_rel)(:), levels);
   none = sum(found_at == 0, 1);
 end
 
