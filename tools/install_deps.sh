@@ -28,6 +28,8 @@ if [[ "${1:-}" == "--bench" ]]; then
     need /usr/lib/x86_64-linux-gnu/libblas.so libblas-dev
     need /usr/lib/x86_64-linux-gnu/liblapack.so liblapack-dev
     need gnuplot gnuplot-nox
+    # The evaluator's peer: Debian's NumPy, run by /usr/bin/python3.
+    need /usr/lib/python3/dist-packages/numpy/__init__.py python3-numpy
 fi
 
 if [[ "${1:-}" == "--cluster" ]]; then
