@@ -111,6 +111,7 @@ cluster-check: octave
 	    bash tests/cluster/cluster_check.sh $(BUILD)
 
 demo: octave
+	bash tools/install_deps.sh --demo
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"
 
 # The benchmarks get a folder of their own, so that their options never
