@@ -471,9 +471,94 @@ restore_env('NEARCODES_THREADS', old_threads);
 state = end_group(state, 'thread counts');
 
 % ---- refusals, in the order they are checked -------------------------------------------
+% Each row: requested outputs, inputs, the message.  The relevance form is
+% the call whose fourth input is absent or text.
 state = start_group(state);
-cases = cell(0, 3);
+v = uint8([1 2 3; 4 5 6]);
+u = uint8(magic(5)(1:2, :));
+tl = [1 2 3];
+trl = [1 1 2 2 3];
+r = true(5, 3);
+cases = {
+  0, {},                                'Three or more input arguments required.'
+  1, {v},                               'Three or more input arguments required.'
+  1, {v, u},                            'Three or more input arguments required.'
+  2, {v, u, tl, trl},                   'One output argument required.'
+  2, {double(v), u, r},                 'One output argument required.'
+  1, {double(v), u, tl, trl},           'Test matrix must be uInt8'
+  1, {logical(v), u, r},                'Test matrix must be uInt8'
+  1, {v, int8(u), tl, trl},             'Training matrix must be uInt8'
+  1, {v, {u}, r},                       'Training matrix must be uInt8'
+  1, {v, u(1, :), tl, trl},             'Test and training matrices must have the same number of rows.'
+  1, {zeros(0, 3, 'uint8'), u, tl, trl}, 'Test and training matrices must have the same number of rows.'
+  1, {zeros(2^28, 0, 'uint8'), zeros(2^28, 0, 'uint8'), zeros(0, 0), zeros(1, 0)}, 'Codes must have at most 268435455 rows.'
+  1, {zeros(0, 2^31, 'uint8'), zeros(0, 1, 'uint8'), tl, trl}, 'Test matrix must have at most 2147483647 columns.'
+  1, {zeros(0, 1, 'uint8'), zeros(0, 2^32 + 1, 'uint8'), tl, trl}, 'Training matrix must have at most 2147483647 columns.'
+  1, {v, u, {1, 2, 3}, trl},            'Test labels must be a real, full numeric or logical matrix.'
+  1, {v, u, struct('a', {1, 2, 3}), trl}, 'Test labels must be a real, full numeric or logical matrix.'
+  1, {v, u, complex(tl, 1), trl},       'Test labels must be a real, full numeric or logical matrix.'
+  1, {v, u, sparse(tl), trl},           'Test labels must be a real, full numeric or logical matrix.'
+  1, {v, u, 'abc', trl},                'Test labels must be a real, full numeric or logical matrix.'
+  1, {v, u, tl, num2cell(trl)},         'Training labels must be a real, full numeric or logical matrix.'
+  1, {v, u, tl, sparse(trl)},           'Training labels must be a real, full numeric or logical matrix.'
+  1, {v, u, [1 2], trl},                'Test labels must have one element or one column for each test code.'
+  1, {v, u, true(4, 2), true(4, 5)},    'Test labels must have one element or one column for each test code.'
+  1, {v, u, tl, [1 2 3 4]},             'Training labels must have one element or one column for each training code.'
+  1, {v, u, true(2, 3), true(2, 4)},    'Training labels must have one element or one column for each training code.'
+  1, {v, u, tl, true(2, 5)},            'Test and training labels must both be class labels or both be memberships.'
+  1, {v, u, true(1, 3), trl},           'Test and training labels must both be class labels or both be memberships.'
+  1, {v, u, [1 2 3; 4 5 6], trl},       'Test and training labels must both be class labels or both be memberships.'
+  1, {v, u, true(2, 3), true(3, 5)},    'Test and training memberships must have the same number of rows.'
+  1, {v, u, [1 NaN 3], trl},            'Test labels must not be NaN.'
+  1, {v, u, single([1 2 NaN]), trl},    'Test labels must not be NaN.'
+  1, {v, u, tl, [1 1 NaN 2 3]},         'Training labels must not be NaN.'
+  1, {v, u, [1 0 1; 0 NaN 1], [1 0 1 0 1; 0 1 0 1 0]}, 'Test labels must not be NaN.'
+  1, {v, u, {r}},                       'Relevance must be a real numeric or logical matrix.'
+  1, {v, u, complex(double(r), 1)},     'Relevance must be a real numeric or logical matrix.'
+  1, {v, u, 'relevant', 'TopR', 1},     'Relevance must be a real numeric or logical matrix.'
+  1, {v, u, true(3, 5)},                'Relevance must have one row for each training code and one column for each test code.'
+  1, {v, u, true(5, 3, 2)},             'Relevance must have one row for each training code and one column for each test code.'
+  1, {v, u, sparse(5, 4), 'Ties', 'average'}, 'Relevance must have one row for each training code and one column for each test code.'
+  1, {v, u, [double(r(1:4, :)); NaN 0 1]}, 'Relevance must not be NaN.'
+  1, {v, u, sparse([zeros(4, 3); 0 NaN 0])}, 'Relevance must not be NaN.'
+  1, {v, u, tl, trl, 2, 1},             'Option names must be text: ''TopR'', ''Radius'' or ''Ties''.'
+  1, {v, u, r, 'TopR', 1, {'Ties'}, 'stable'}, 'Option names must be text: ''TopR'', ''Radius'' or ''Ties''.'
+  1, {v, u, tl, trl, 'Top', 1},         'Unknown option: the options are ''TopR'', ''Radius'' and ''Ties''.'
+  1, {v, u, tl, trl, 'TopRTopRTopRTopRTopR', 1}, 'Unknown option: the options are ''TopR'', ''Radius'' and ''Ties''.'
+  1, {v, u, r, 'Radius', 1, 'radii', 2}, 'Unknown option: the options are ''TopR'', ''Radius'' and ''Ties''.'
+  1, {v, u, tl, trl, 'Bogus'},          'Unknown option: the options are ''TopR'', ''Radius'' and ''Ties''.'
+  1, {v, u, tl, trl, 'TopR'},           'Every option name needs a value.'
+  1, {v, u, r, 'Radius', 1, 'ties'},    'Every option name needs a value.'
+  1, {v, u, tl, trl, 'TopR', 'all'},    'TopR must be a real, full double vector.'
+  1, {v, u, tl, trl, 'TopR', int32(3)}, 'TopR must be a real, full double vector.'
+  1, {v, u, tl, trl, 'TopR', single(3)}, 'TopR must be a real, full double vector.'
+  1, {v, u, tl, trl, 'TopR', sparse(3)}, 'TopR must be a real, full double vector.'
+  1, {v, u, tl, trl, 'TopR', [1 2; 3 4]}, 'TopR must be a real, full double vector.'
+  1, {v, u, tl, trl, 'TopR', complex(3, 1)}, 'TopR must be a real, full double vector.'
+  1, {v, u, tl, trl, 'TopR', 0},        'TopR must hold whole numbers of at least 1.'
+  1, {v, u, tl, trl, 'TopR', [1 2.5]},  'TopR must hold whole numbers of at least 1.'
+  1, {v, u, tl, trl, 'TopR', Inf},      'TopR must hold whole numbers of at least 1.'
+  1, {v, u, tl, trl, 'TopR', NaN},      'TopR must hold whole numbers of at least 1.'
+  1, {v, u, r, 'TopR', -1},             'TopR must hold whole numbers of at least 1.'
+  1, {v, u, tl, trl, 'Radius', 'two'},  'Radius must be a real, full double vector.'
+  1, {v, u, tl, trl, 'Radius', int8(2)}, 'Radius must be a real, full double vector.'
+  1, {v, u, tl, trl, 'Radius', true},   'Radius must be a real, full double vector.'
+  1, {v, u, tl, trl, 'Radius', -1},     'Radius must hold whole numbers of at least 0, or Inf.'
+  1, {v, u, tl, trl, 'Radius', [0 0.5]}, 'Radius must hold whole numbers of at least 0, or Inf.'
+  1, {v, u, tl, trl, 'Radius', NaN},    'Radius must hold whole numbers of at least 0, or Inf.'
+  1, {v, u, tl, trl, 'Radius', -Inf},   'Radius must hold whole numbers of at least 0, or Inf.'
+  1, {v, u, tl, trl, 'Ties', 'random'}, 'Ties must be ''stable'' or ''average''.'
+  1, {v, u, tl, trl, 'Ties', 'stable '}, 'Ties must be ''stable'' or ''average''.'
+  1, {v, u, tl, trl, 'Ties', 1},        'Ties must be ''stable'' or ''average''.'
+  1, {v, u, r, 'TopR', 2, 'Ties', {'average'}}, 'Ties must be ''stable'' or ''average''.'
+  1, {v, u, tl, trl, 'Ties', 'stable', 'TopR', 0}, 'TopR must hold whole numbers of at least 1.'
+};
 state = check_refusals(state, @nearcodes_eval, cases, 'case');
+% What the refusals stand beside: the empty forms that are taken.
+[message, filled] = call_outcome(@nearcodes_eval, 1, {v, u, tl, trl, 'TopR', [], 'Radius', []});
+state = check(state, isempty(message) && filled, sprintf('empty cutoffs and radii: "%s"', message));
+[message, filled] = call_outcome(@nearcodes_eval, 0, {v, u, r});
+state = check(state, isempty(message), sprintf('no output asked for: "%s"', message));
 state = end_group(state, 'refusals');
 
 clear nearcodes_eval
