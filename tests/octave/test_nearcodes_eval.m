@@ -470,6 +470,35 @@ end
 restore_env('NEARCODES_THREADS', old_threads);
 state = end_group(state, 'thread counts');
 
+% ---- the README's example and packing recipe -----------------------------------------
+% The example's figures as the README gives them, and codes packed by its
+% recipe from bits, of a length that is no whole number of bytes, whose
+% Hamming distances must be those of the bits.
+state = start_group(state);
+train = uint8([0 1 3 7 255]);
+test = uint8([2 255]);
+S = nearcodes_eval(test, train, [2 1], [1 1 2 2 1], 'TopR', 2);
+state = check(state, max(abs([S.ap S.map S.map_at_r S.precision_within] - [0.5 0.7 0.6 0.75 0.75])) < 1e-12, ...
+              sprintf('README example: ap %s, map %g, map_at_r %g, precision_within %g', ...
+                      mat2str(S.ap), S.map, S.map_at_r, S.precision_within));
+S = nearcodes_eval(test, train, [2 1], [1 1 2 2 1], 'Ties', 'average');
+state = check(state, max(abs(S.ap - [2/3 0.7])) < 1e-12, ...
+              sprintf('README example, average ties: ap %s', mat2str(S.ap)));
+X = randn(5, 40);
+W = randn(5, 21);
+bits = (W' * X) > 0;
+plain = bits;
+bits(end + 1:8 * ceil(end / 8), :) = false;
+codes = uint8(reshape(sum(reshape(bits, 8, []) .* 2 .^ (0:7)', 1), [], columns(bits)));
+want = zeros(1, 40);
+for j = 1:40
+  want(j) = nnz(xor(plain(:, 1), plain(:, j)));
+end
+got = table_distance(codes, codes, 1, bit_table());
+state = check(state, isa(codes, 'uint8') && isequal(size(codes), [3 40]) && isequal(got, want), ...
+              sprintf('packed codes %s: distances %s, want %s', describe(codes), mat2str(got), mat2str(want)));
+state = end_group(state, 'README example');
+
 % ---- refusals, in the order they are checked -------------------------------------------
 % Each row: requested outputs, inputs, the message.  The relevance form is
 % the call whose fourth input is absent or text.
@@ -517,7 +546,7 @@ cases = {
   1, {v, u, complex(double(r), 1)},     'Relevance must be a real numeric or logical matrix.'
   1, {v, u, 'relevant', 'TopR', 1},     'Relevance must be a real numeric or logical matrix.'
   1, {v, u, true(3, 5)},                'Relevance must have one row for each training code and one column for each test code.'
-  1, {v, u, true(5, 3, 2)},             'Relevance must have one row for each training code and one column for each test code.'
+  1, {v, u, true(5, 3, 2)},             'Relevance must be a real numeric or logical matrix.'
   1, {v, u, sparse(5, 4), 'Ties', 'average'}, 'Relevance must have one row for each training code and one column for each test code.'
   1, {v, u, [double(r(1:4, :)); NaN 0 1]}, 'Relevance must not be NaN.'
   1, {v, u, sparse([zeros(4, 3); 0 NaN 0])}, 'Relevance must not be NaN.'
