@@ -19,18 +19,10 @@
 #include <cpuid.h>
 
 #include "clock.h"
+#include "kernel_kinds.h"
 
 // ---- constants ----------------------------------------------------------------
 
-// What a kernel counts with: plain instructions alone (a byte table or bit
-// arithmetic), the population count instruction, or AVX2 as well.  A CPU
-// that can run one can run those before it, so the highest kind it can run
-// says all it can.
-enum kernel_kind { kernel_table = 0, kernel_popcnt = 1, kernel_avx2 = 2, kernel_kinds = 3 };
-
-// Each kind runs this many times in turn, and its best time counts: a slow
-// moment of the machine then falls on all the kinds alike.
-constexpr int trial_rounds = 5;
 
 // ---- file-scope state -------------------------------------------------------
 
@@ -101,9 +93,6 @@ static inline int highest_kind(const bool usable[kernel_kinds])
 }
 
 // ---- the trial ------------------------------------------------------------------
-
-// One run of the trial's work with a kind of kernel.
-using trial_run = void (*)(void *context, int kind);
 
 // Times run for every kind that usable marks, trial_rounds times in turn,
 // after one untimed run of the highest usable kind, which takes any fresh
