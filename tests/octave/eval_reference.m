@@ -77,7 +77,7 @@ function S = eval_reference(test, train, relevant_of, top_r, radius, ties, dista
   has_rel = rel_count > 0;
   S = struct();
   S.ap = ap;
-  S.map = mean(ap(has_rel));
+  S.map = mean_of(ap(has_rel));
   S.no_relevant = sum(~has_rel);
   S.top_r = top_r;
   S.map_at_r = mean_rows(ap_at, numel(top_r));
@@ -101,6 +101,15 @@ function S = eval_reference(test, train, relevant_of, top_r, radius, ties, dista
   S.retrieved_none = retrieved_none(within_level);
   S.curve_precision = precision_curve;
   S.curve_recall = recall_curve;
+end
+
+% The mean of the values of x; NaN for none (Octave's mean of a 1 x 0 row is
+% 1 x 0).
+function v = mean_of(x)
+  v = NaN;
+  if ~isempty(x)
+    v = mean(x(:));
+  end
 end
 
 % The mean of each column of x (nq x k) as a 1 x k row; NaN for columns of

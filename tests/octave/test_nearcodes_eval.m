@@ -191,12 +191,19 @@ function S = enumerated_average(test, train, relevant_of, top_r)
   end
   has_rel = rel_count > 0;
   S.ap = ap;
-  S.map = mean(ap(has_rel));
+  S.map = mean_of(ap(has_rel));
   S.map_at_r = reshape(mean(ap_at, 1), 1, []);
   precision = hits_at ./ max(cut, 1);
   S.precision_at_r = reshape(mean(precision, 1), 1, []);
   S.recall_at_r = reshape(mean(hits_at(has_rel, :) ./ rel_count(has_rel)(:), 1), 1, []);
   S.none_in_top_r = reshape(sum(none_at, 1), 1, []);
+end
+
+function v = mean_of(x)
+  v = NaN;
+  if ~isempty(x)
+    v = mean(x(:));
+  end
 end
 
 % ---- label forms -----------------------------------------------------------------
@@ -265,7 +272,7 @@ for s = 1:rows(shapes)
   relevant_of = eval_relevance('classes', test_labels, train_labels);
   option_sets = {
     {}, [], 2;
-    {'TopR', [1 max(n - 3, 1) n n + 10]}, [1 max(n - 3, 1) n n + 10], 2;
+    {'TopR', [1 max(n - 3, 1) max(n, 1) n + 10]}, [1 max(n - 3, 1) max(n, 1) n + 10], 2;
     {'Radius', [0 2 8 * m + 3 Inf]}, [], [0 2 8 * m + 3 Inf];
     {'TopR', 5, 'Radius', 1, 'Ties', 'stable'}, 5, 1;
   };
