@@ -1,93 +1,146 @@
-// Choosing a distance kernel, in one place for every extension: the shape
-// of a code (which kernel reads a length), the kinds that the CPU and a
-// shape allow, the timed trial, the choice kept per shape, forcing a kind
-// in a test build, and the report a bench build prints.
+// Choosing a kernel: the one home of every extension that counts Hamming
+// distances with kernels of several kinds.  An extension keeps a kernel
+// table, kinds by shapes, of its own kernel type; this file says which of
+// its kernels a call uses.
 //
-// An extension keeps its own kernel_choices (file-scope state of its own
-// source: what it times belongs to its kernels) and asks choose_kernel once
-// a call, outside every loop.  The CPU is asked once per load, in
-// kernel_choice.cpp, the one source that holds that answer.
+//   kernel_kind   what a kernel counts with: kernel_table, kernel_popcnt,
+//                 kernel_avx2 (kernel_kinds of them).
+//   shape         the column of a kernel table: the code lengths that one
+//                 kernel of each kind serves.  word_shape_of(bytes) gives the
+//                 shapes of kernels templated on a code's words (word_shapes
+//                 of them); a table whose kernels tell fewer lengths apart
+//                 numbers its own shapes, below most_shapes.
+//   kernels_present(table, shape, has_kernel)
+//                 which kinds have a kernel in the table for the shape.
+//   shape_choice  what the trial of one shape found; a kernel_choices
+//                 record, zero-initialised at file scope in the extension,
+//                 holds one for each shape for the life of the library.
+//   time_shape(&choices, shape, has_kernel, run, context, units)
+//                 the trial: run(context, kind) does `units` units of the
+//                 call's own work (columns, pairs) with each usable kind, and
+//                 the fastest is kept with each kind's time a unit.  The
+//                 extension decides when a call has enough work to time
+//                 (trial_codes helps to size it) and runs it once a shape.
+//   chosen_kind(choices, shape, has_kernel)
+//                 the kind a call of the shape uses: the trial's, or before
+//                 the trial the highest usable kind.
+//   chosen_ns_per_unit(choices, shape)
+//                 the kept kind's time a unit, 0 before the trial, for
+//                 weighing a call's work against its threads' start cost.
+//   kernel_report(choices, shape, ns_per_unit)
+//                 for a bench build's report: the kind's name, or "untimed".
 //
-// FORCE_KERNEL_KIND (kernel_table, kernel_popcnt or kernel_avx2) builds an
-// extension that uses that kind alone wherever the CPU and the shape allow
-// it, so that each kind's kernels meet the tests' reference.
+// A test or bench build defines FORCE_KERNEL=kernel_avx2 (say) to count with
+// that kind alone wherever the CPU and the shape allow it, so that each kind
+// can be checked and timed on its own; CPU_WITHOUT_POPCNT and
+// CPU_WITHOUT_AVX2 build the library as it runs on a CPU without the popcnt
+// instruction or without AVX2, so that the lower kinds' kernels can be
+// exercised as the only ones a CPU has.
+//
+// Which kind wins belongs to the CPU, not to the code: AVX2 beat the scalar
+// popcount kernels at every code length on the CPUs the kernels were written
+// on (AMD family 19h), but on CPUs whose vector units split a 256-bit
+// operation in two (AMD family 17h) the scalar ones were reported faster.
+// So the kinds a CPU can run are timed on a call's own data, once per load.
 #ifndef KERNEL_CHOICE_H
 #define KERNEL_CHOICE_H
 
 #include <cstddef>
 
-#include "kernel_kinds.h"
+// ---- constants --------------------------------------------------------------
 
-// ---- the shape of a code --------------------------------------------------------
+// A CPU that can run one kind can run those before it, so the highest kind
+// it can run says all it can.
+enum kernel_kind { kernel_table = 0, kernel_popcnt = 1, kernel_avx2 = 2, kernel_kinds = 3 };
 
-// How a code length is read: codes of 1 to 7 bytes as one assembled word;
+// Word shapes: codes of 1 to 7 bytes as one assembled word (shape = bytes);
 // 8 to 71 bytes as 1 to 8 full words and maybe a tail word, each with a
-// kernel of its own, whose loops the compiler unrolls; any other length
-// (0, or 72 bytes on) by one kernel that loops over the words.
+// kernel of its own whose loops the compiler unrolls; no bytes, and any
+// longer length, by one kernel that loops over the words (word_shape_any).
 enum {
-    shape_any = 0,
-    shape_small_first = 1,   // 1 to 7 bytes: shape = bytes
-    shape_words_first = 8,   // full words w (1 to 8), tail t: 8 + 2 (w - 1) + t
-    shape_count = 24
+    word_shape_any = 0,
+    word_shape_small_first = 1,   // 1 to 7 bytes
+    word_shape_words_first = 8,   // full words w (1 to 8), tail t: 8 + 2 (w - 1) + t
+    word_shapes = 24
 };
 constexpr int most_shape_words = 8;
+constexpr int most_shapes = word_shapes;
 
-static inline int shape_of(size_t bytes)
-{
-    if (bytes < 8)
-        return bytes == 0 ? shape_any : int(bytes);
-    const size_t words = bytes / 8;
-    if (words > size_t(most_shape_words))
-        return shape_any;
-    return shape_words_first + 2 * int(words - 1) + (bytes % 8 ? 1 : 0);
-}
+// A trial reads at most trial_most_codes codes of at most trial_code_bytes
+// together: 4096 codes of 32 bytes take 128 KiB, which stays in a core's L2
+// cache, so the trial compares counting rather than memory, in well under a
+// millisecond once per load.
+constexpr size_t trial_most_codes = 4096;
+constexpr size_t trial_code_bytes = 32 * trial_most_codes;
 
-// ---- the choice ---------------------------------------------------------------------
+// One thread's least time a byte that streams to or from memory, beside the
+// trial's in-cache times (bench/RESULTS.md, "bitgap's thresholds").
+constexpr double streaming_ns_per_byte = 0.13;
 
-#if defined(FORCE_KERNEL_KIND)
-constexpr int forced_kernel_kind = FORCE_KERNEL_KIND;
+// The kind a build is forced to, or -1.
+#if defined(FORCE_KERNEL)
+constexpr int forced_kind = FORCE_KERNEL;
 #else
-constexpr int forced_kernel_kind = -1;
+constexpr int forced_kind = -1;
 #endif
 
-// What the trial found for one shape: whether it has been timed, the kind
-// kept and its nanoseconds a pair of codes (test code and training code).
-struct kind_choice {
+// ---- the record -------------------------------------------------------------
+
+// What the trial of one shape found: whether it ran, the kind kept and each
+// kind's best time a unit of work (0 for a kind not timed).
+struct shape_choice {
     bool timed;
     int kind;
-    double ns_per_pair;
+    double ns_per_unit[kernel_kinds];
 };
 
-// An extension's choices, one a shape, all untimed at load.
+// One kernel table's choices, a shape each.
 struct kernel_choices {
-    kind_choice shapes[shape_count];
+    shape_choice shapes[most_shapes];
 };
 
-// What a call tells the choice: which kinds have a kernel for its shape,
-// and, when the call has enough pairs to pay for a trial (worth_a_trial),
-// one run of the trial's work with a kind (run, on context) and the pairs
-// that one run compares.
-struct kernel_request {
-    bool has_kernel[kernel_kinds];
-    bool worth_a_trial;
-    trial_run run;
-    void *context;
-    double pairs_a_run;
-};
+// One run of the trial's work with a kind of kernel.
+using trial_run = void (*)(void *context, int kind);
 
-// The kinds that the CPU, the shape's kernels and the forced kind allow.
-void usable_kernel_kinds(const bool has_kernel[kernel_kinds], bool usable[kernel_kinds]);
+// ---- operations -------------------------------------------------------------
 
-// The kind for a call of this shape: the one its trial kept, the trial
-// being run now (and kept in choices) if the shape is untimed and the call
-// is worth one; the highest usable kind while no trial has run.
-int choose_kernel(kernel_choices *choices, int shape, const kernel_request &request);
+// Shared by the sources of one library only: never exported, whatever the
+// build's version script.
+#pragma GCC visibility push(hidden)
 
-// "table", "popcnt" or "avx2".
-const char *kernel_kind_name(int kind);
+// The word shape of a code of `bytes` bytes.
+int word_shape_of(size_t bytes);
 
-// For a bench build's report: the kind a code length's shape keeps
-// ("untimed" before its trial) and its nanoseconds a pair.
-const char *kernel_report(const kernel_choices &choices, size_t bytes, double *ns_per_pair);
+// The highest kind the CPU can run (the OS saving the vector registers, for
+// AVX2), asked once per load.
+int cpu_kernel_level();
+
+// Which kinds have a kernel for the shape in a table of any kernel type.
+template <typename Kernel, int SHAPES>
+inline void kernels_present(const Kernel (&table)[kernel_kinds][SHAPES], int shape,
+                            bool has_kernel[kernel_kinds])
+{
+    static_assert(SHAPES <= most_shapes, "a kernel table has at most most_shapes shapes");
+    for (int kind = 0; kind < kernel_kinds; ++kind)
+        has_kernel[kind] = table[kind][shape] != nullptr;
+}
+
+// The kinds that may count a shape: those the CPU can run that have a
+// kernel for it; in a forced build the forced kind alone where the CPU and
+// the shape allow it, all of them elsewhere.
+void usable_kinds(const bool has_kernel[kernel_kinds], bool usable[kernel_kinds]);
+
+// The codes a trial reads of codes of `bytes` bytes: trial_most_codes, or
+// fewer for codes longer than 32 bytes, at least one.
+size_t trial_codes(size_t bytes);
+
+void time_shape(kernel_choices *choices, int shape, const bool has_kernel[kernel_kinds],
+                trial_run run, void *context, double units);
+int chosen_kind(const kernel_choices &choices, int shape, const bool has_kernel[kernel_kinds]);
+double chosen_ns_per_unit(const kernel_choices &choices, int shape);
+const char *kernel_report(const kernel_choices &choices, int shape,
+                          double ns_per_unit[kernel_kinds]);
+
+#pragma GCC visibility pop
 
 #endif  // KERNEL_CHOICE_H

@@ -174,6 +174,15 @@ static inline void *run_started_worker(void *start)
 static const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
 #endif
 
+// A test build (TEST_PLAN_REPORT) tells the test program how many threads
+// each start of workers asks for, the calling thread included, so that a
+// test can check what the plan decided and what the starts did with it
+// whatever the machine's load makes of the timings the plan rests on.  The
+// program defines the function; in a host that does not, nothing is told.
+#if defined(TEST_PLAN_REPORT)
+extern "C" void nearcodes_test_workers_asked(int32_t threads) __attribute__((weak));
+#endif
+
 static inline int start_thread(pthread_t *thread, const pthread_attr_t *attr, worker_start *start,
                                int32_t started)
 {
@@ -195,6 +204,10 @@ static inline int32_t run_workers(int32_t num_threads, worker_task task, void *c
 {
     if (num_threads > most_threads)
         num_threads = most_threads;
+#if defined(TEST_PLAN_REPORT)
+    if (nearcodes_test_workers_asked != nullptr)
+        nearcodes_test_workers_asked(num_threads < 1 ? 1 : num_threads);
+#endif
     pthread_t threads[most_threads];
     worker_start starts[most_threads];
     int32_t started = 0;

@@ -121,7 +121,7 @@ AVX2_TARGET static void distances_avx2(const uint8_t *query, const uint8_t *code
 
 // Each kind's kernels in shape order; AVX2 has kernels for 8, 16 and 32
 // bytes only.
-static const distance_kernel kernels[kernel_kinds][shape_count] = {
+static const distance_kernel kernels[kernel_kinds][word_shapes] = {
     EACH_SHAPE(distances_plain),
     EACH_SHAPE(distances_popcnt),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -134,6 +134,11 @@ static const distance_kernel kernels[kernel_kinds][shape_count] = {
 distance_kernel distance_kernel_for(int kind, int shape)
 {
     return kind >= 0 && kind < kernel_kinds ? kernels[kind][shape] : nullptr;
+}
+
+void distance_kernels_present(int shape, bool has_kernel[kernel_kinds])
+{
+    kernels_present(kernels, shape, has_kernel);
 }
 
 // ---- the passes over a block -------------------------------------------------------------

@@ -4,10 +4,14 @@
 #ifndef EVAL_COUNTING_H
 #define EVAL_COUNTING_H
 
+#include "../distance/kernel_choice.h"
 #include "eval_call.h"
 
-// The kernel of a kind for a code shape; null where the kind has none.
+// The kernel of a kind for a word shape (kernel_choice.h); null where the
+// kind has none.
 distance_kernel distance_kernel_for(int kind, int shape);
+// Which kinds have a kernel for the shape.
+void distance_kernels_present(int shape, bool has_kernel[kernel_kinds]);
 
 // A test code's counts emptied, for pass one.
 void clear_counts(const eval_plan &plan, query_counts *counts);

@@ -92,6 +92,10 @@ struct eval_plan {
     int64_t *cut_of_given;
     int64_t label_words;     // 64-bit words of a membership bit set
     int64_t block_columns;
+    // What the workers' and the runs' scratch may take together: at most
+    // most_scratch_bytes, and no more than fits beside the result under
+    // the memory the process may use.
+    uint64_t scratch_room;
     // Where the result's figures go.
     double *ap;              // 1 x Nq
 };

@@ -32,6 +32,7 @@
 #include "counting.h"
 #include "eval_call.h"
 #include "figures.h"
+#include "memory_bound.h"
 #include "mex_host.h"
 #include "relevance.h"
 #include "threads.h"
@@ -62,10 +63,9 @@ constexpr int64_t least_run_columns = 16384;
 constexpr int64_t runs_per_thread = 4;
 
 // The kernels are timed on about this many pairs of a call's own codes, at
-// most trial_most_columns training codes: 4096 codes of 32 bytes take 128
-// KiB, in a core's L2 cache, so the trial compares counting, not memory.
+// most trial_codes(bytes) training codes (kernel_choice.h): a call with
+// fewer pairs is answered by the highest kind the CPU has, untimed.
 constexpr int64_t trial_pairs = 4096;
-constexpr int64_t trial_most_columns = 4096;
 
 // What a pair costs besides its distance (its relevance and its tally, and
 // under 'stable' its rank), and a distance before any trial has timed one:
@@ -73,6 +73,11 @@ constexpr int64_t trial_most_columns = 4096;
 // report for short codes.
 constexpr double untimed_ns_per_pair = 1.0;
 constexpr double pass_ns_per_pair = 0.5;
+
+// A call whose result and least scratch cannot fit what the process may use.
+constexpr char msg_memory_asked[] =
+    "A result of %lld test codes, %lld cutoffs, %lld radii and %lld curve points with its working memory";
+static const char msg_memory_fewer[] = "Ask for fewer test codes, cutoffs or radii a call.";
 
 // ---- file-scope state -------------------------------------------------------
 
@@ -192,7 +197,7 @@ struct kernel_trial {
     int shape;
     int64_t columns;
     int64_t queries;
-    uint32_t distances[trial_most_columns];
+    uint32_t distances[trial_most_codes];
 };
 
 static void run_trial(void *context, int kind)
@@ -205,38 +210,39 @@ static void run_trial(void *context, int kind)
                trial->distances);
 }
 
-// The kernel for the call's code length, and its time a pair.
+// The kernel for the call's code length, and its time a pair: the kind the
+// shape's trial kept, the trial being run now if the call has its pairs.
 static double choose_call_kernel(eval_plan &plan)
 {
-    const int shape = shape_of(size_t(plan.in.bytes));
-    kernel_trial trial;
-    trial.plan = &plan;
-    trial.shape = shape;
-    trial.columns = std::min(plan.in.num_train, trial_most_columns);
-    trial.queries = trial.columns > 0 ? std::min(plan.in.num_test,
-                                                 std::max<int64_t>(1, trial_pairs / trial.columns))
-                                      : 0;
-    kernel_request request;
-    for (int kind = 0; kind < kernel_kinds; ++kind)
-        request.has_kernel[kind] = distance_kernel_for(kind, shape) != nullptr;
-    request.worth_a_trial = plan.in.num_test * plan.in.num_train >= trial_pairs;
-    request.run = run_trial;
-    request.context = &trial;
-    request.pairs_a_run = double(trial.columns) * double(trial.queries);
-    const int kind = choose_kernel(&chosen_kernels, shape, request);
-    plan.kernel = distance_kernel_for(kind, shape);
-    const kind_choice &c = chosen_kernels.shapes[shape];
-    return c.timed ? c.ns_per_pair : untimed_ns_per_pair;
+    const int shape = word_shape_of(size_t(plan.in.bytes));
+    bool has_kernel[kernel_kinds];
+    distance_kernels_present(shape, has_kernel);
+    if (!chosen_kernels.shapes[shape].timed && plan.in.num_test * plan.in.num_train >= trial_pairs) {
+        kernel_trial trial;
+        trial.plan = &plan;
+        trial.shape = shape;
+        trial.columns = std::min(plan.in.num_train, int64_t(trial_codes(size_t(plan.in.bytes))));
+        trial.queries = std::min(plan.in.num_test, std::max<int64_t>(1, trial_pairs / trial.columns));
+        time_shape(&chosen_kernels, shape, has_kernel, run_trial, &trial,
+                   double(trial.columns) * double(trial.queries));
+    }
+    plan.kernel = distance_kernel_for(chosen_kind(chosen_kernels, shape, has_kernel), shape);
+    const double ns = chosen_ns_per_unit(chosen_kernels, shape);
+    return ns > 0 ? ns : untimed_ns_per_pair;
 }
 
-#if defined(EVAL_REPORT_KERNELS)
+#if defined(REPORT_KERNELS)
 // A bench build says what the trial of a code length's shape found: the
 // kind kept ("table", "popcnt", "avx2", or "untimed") and its nanoseconds a
 // pair.  The extension itself exports only mexFunction and mexVersion.
 extern "C" __attribute__((visibility("default"))) const char *
 nearcodes_eval_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
 {
-    return kernel_report(chosen_kernels, bytes_per_code, ns_per_pair);
+    const int shape = word_shape_of(bytes_per_code);
+    double ns_per_unit[kernel_kinds];
+    const char *kind = kernel_report(chosen_kernels, shape, ns_per_unit);
+    *ns_per_pair = chosen_ns_per_unit(chosen_kernels, shape);
+    return kind;
 }
 #endif
 
@@ -326,7 +332,7 @@ static int64_t plan_runs(eval_work &work, int32_t threads)
     work.run_columns = std::max(least_run_columns, (n + runs_per_thread * threads - 1) /
                                                        (runs_per_thread * threads));
     int64_t runs = (n + work.run_columns - 1) / work.run_columns;
-    const double room = double(most_scratch_bytes) -
+    const double room = double(plan.scratch_room) -
                         double(threads) * double(worker_bytes(plan, 1)) - double(run_bytes(plan));
     const double fit = std::floor(room / double(run_bytes(plan)));
     if (fit < double(runs)) {
@@ -367,8 +373,12 @@ static void answer(eval_work &work)
     const int64_t per_tile = (plan.in.num_test + tiles_per_thread * threads - 1) /
                              (tiles_per_thread * threads);
     work.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
+    // A tile of one test code always fits (check_memory); a longer one only
+    // where its counts do.
+    while (work.tile_queries > 1 && worker_bytes(plan, work.tile_queries) > plan.scratch_room)
+        --work.tile_queries;
     const int64_t tiles = (plan.in.num_test + work.tile_queries - 1) / work.tile_queries;
-    const double fit = std::floor(double(most_scratch_bytes) /
+    const double fit = std::floor(double(plan.scratch_room) /
                                   double(worker_bytes(plan, work.tile_queries)));
     threads = int32_t(std::max<double>(1, std::min({double(threads), double(tiles), fit})));
     allocate_workers(work, threads, work.tile_queries);
@@ -428,6 +438,42 @@ static void write_fields(const eval_plan &plan, const figure_sums &s, double *co
     }
 }
 
+// ---- memory -------------------------------------------------------------------------
+
+// The bytes of S's fields, whose lengths are those of field_lengths.
+static uint64_t result_bytes(const int64_t lengths[field_count])
+{
+    uint64_t elements = 0;
+    for (int f = 0; f < field_count; ++f)
+        elements += uint64_t(lengths[f]);
+    return elements * sizeof(double);
+}
+
+// Refuses a call whose result and least scratch (the cutoffs' tables and
+// one worker's counts, blocks and sums, which every call takes) cannot fit
+// what the process may use, before anything is created; otherwise gives the
+// scratch its room.  The counts keep one entry a distinct cutoff min(R, N),
+// of which there are at most N (1 when N = 0): exact but for cutoffs
+// repeated below N, which take less, never more.
+static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
+{
+    plan.num_cuts = std::min(plan.in.num_top_r, std::max<int64_t>(plan.in.num_train, 1));
+    const uint64_t result = result_bytes(lengths);
+    const uint64_t least = 2 * (uint64_t(plan.in.num_top_r) + 1) * sizeof(int64_t) +
+                           sizeof(worker_scratch) + uint64_t(worker_bytes(plan, 1));
+    const memory_need need = check_memory_need(result + least);
+    if (need.fits) {
+        const uint64_t room = need.bound_bytes - result;
+        plan.scratch_room = room < uint64_t(most_scratch_bytes) ? room : uint64_t(most_scratch_bytes);
+        return;
+    }
+    char asked[memory_part_bytes], message[memory_message_bytes];
+    snprintf(asked, sizeof asked, msg_memory_asked, (long long)plan.in.num_test,
+             (long long)plan.in.num_top_r, (long long)plan.in.num_radius, (long long)plan.bins);
+    format_memory_refusal(message, sizeof message, asked, &need, msg_memory_fewer);
+    mexErrMsgTxt(message);
+}
+
 // ---- entry point ----------------------------------------------------------------------------
 
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
@@ -437,23 +483,6 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     check_call(nlhs, nrhs, prhs, &plan.in);
     plan.layout = layout_of(size_t(plan.in.bytes));
     plan.bins = plan.in.bytes * bits_per_byte + 1;
-
-    // S and every field are made before any is filled; with no output asked
-    // for, S is still given.
-    plhs[0] = mxCreateStructMatrix_700(1, 1, field_count, const_cast<const char **>(field_names));
-    const int64_t lengths[field_count] = {
-        plan.in.num_test, 1, 1, plan.in.num_top_r, plan.in.num_top_r, plan.in.num_top_r,
-        plan.in.num_top_r, plan.in.num_top_r, plan.in.num_radius, plan.in.num_radius,
-        plan.in.num_radius, plan.in.num_radius, plan.bins, plan.bins};
-    double *fields[field_count];
-    for (int f = 0; f < field_count; ++f) {
-        mxArray *field = mxCreateNumericMatrix_700(1, int(lengths[f]), host_class_double, host_real);
-        mxSetField_700(plhs[0], 0, field_names[f], field);
-        fields[f] = static_cast<double *>(mxGetData(field));
-    }
-    plan.ap = fields[field_ap];
-
-    plan_cuts(plan);
     plan.label_words = plan.in.form == form_memberships ? label_words_of(plan.in.label_rows) : 0;
     const int64_t m = std::max<int64_t>(plan.in.bytes, 1);
     plan.block_columns = std::max<int64_t>(
@@ -462,6 +491,23 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
         plan.block_columns = std::max<int64_t>(
             1, std::min<int64_t>(plan.block_columns,
                                  int64_t(block_bit_set_bytes / sizeof(uint64_t)) / plan.label_words));
+    const int64_t lengths[field_count] = {
+        plan.in.num_test, 1, 1, plan.in.num_top_r, plan.in.num_top_r, plan.in.num_top_r,
+        plan.in.num_top_r, plan.in.num_top_r, plan.in.num_radius, plan.in.num_radius,
+        plan.in.num_radius, plan.in.num_radius, plan.bins, plan.bins};
+    check_memory(plan, lengths);
+
+    // S and every field are made before any is filled; with no output asked
+    // for, S is still given.
+    plhs[0] = mxCreateStructMatrix_700(1, 1, field_count, const_cast<const char **>(field_names));
+    double *fields[field_count];
+    for (int f = 0; f < field_count; ++f) {
+        mxArray *field = mxCreateNumericMatrix_700(1, int(lengths[f]), host_class_double, host_real);
+        mxSetField_700(plhs[0], 0, field_names[f], field);
+        fields[f] = static_cast<double *>(mxGetData(field));
+    }
+    plan.ap = fields[field_ap];
+    plan_cuts(plan);
 
     if (plan.in.num_test > 0 && plan.in.num_train > 0) {
         answer(work);

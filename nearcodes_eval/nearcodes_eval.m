@@ -94,6 +94,16 @@
 %     "TopR must hold whole numbers of at least 1."
 %     "Radius must hold whole numbers of at least 0, or Inf."
 %     "Ties must be 'stable' or 'average'."
+%   then the memory:
+%     "A result of Nq test codes, T cutoffs, R radii and 8*M+1 curve points
+%      with its working memory needs N GB, more than the B GB of memory that
+%      this process may use. Ask for fewer test codes, cutoffs or radii a call."
+%         S and the least scratch a call takes (one thread's counts and
+%         sums) do not fit. The bound is what the process may use, not what
+%         is free: physical memory plus swap, or the lowest memory limit on
+%         the path of its cgroup (memory.max, or memory.limit_in_bytes in
+%         cgroup v1) where that is lower. A call near the bound may still
+%         fail in the host's allocator, which then reports its own error.
 %
 %   Threads: a large call runs on several threads, many test codes split in
 %   tiles of up to 8, a few (one included) answered by every thread over
@@ -111,4 +121,4 @@
 %     S.map, S.map_at_r, S.precision_within
 %     plot(S.curve_recall, S.curve_precision)   % precision-recall curve
 %
-%   See also NEARCODES_KNN, BITGAP, NEARCODES.
+%   See also NEARCODES_KNN, BITGAP, NEARCODES, NEARCODES_MERGE.

@@ -1,7 +1,13 @@
-// The threads a test program's calls start, counted, for the tests that
-// check how many workers an extension's call runs on.  Include it in one
-// source file of a program that is linked with ENABLE_EXPORTS and the dl
-// library.
+// The threads a test program's calls start, counted, and what each start of
+// workers in a test build of an extension asked for (TEST_PLAN_REPORT), for
+// the tests that check how many workers an extension's call runs on.
+// Include it in one source file of a program that is linked with
+// ENABLE_EXPORTS and the dl library.
+//
+// A plan rests on timings (a kernel trial, a machine's speed), so a test
+// never asserts how many threads a plan asks for beyond what holds at any
+// speed; it asserts what the starts did with what was asked, which is the
+// same under every scheduling.
 //
 // The program exports this pthread_create, so the extensions' calls reach
 // it before the C library's (or a sanitizer's), which it then calls.  Only
@@ -18,9 +24,46 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 namespace {
 std::atomic<long> threads_started{0};
+// Only calling threads start workers, one call at a time.
+std::vector<int32_t> workers_asked;
+}
+
+extern "C" void nearcodes_test_workers_asked(int32_t threads)
+{
+    workers_asked.push_back(threads);
+}
+
+// What the starts of workers since `from` asked for, as each entry of
+// workers_asked counts the calling thread.
+inline std::vector<int32_t> workers_asked_since(size_t from)
+{
+    return std::vector<int32_t>(workers_asked.begin() + long(from), workers_asked.end());
+}
+
+// The threads those starts would have started with `allowed` starts each
+// (negative: no limit), for comparison with threads_started.
+inline long starts_for(const std::vector<int32_t> &asked, long allowed)
+{
+    long starts = 0;
+    for (int32_t threads : asked) {
+        const long wanted = threads - 1;
+        starts += allowed >= 0 && allowed < wanted ? allowed : wanted;
+    }
+    return starts;
+}
+
+// The most threads any of them asked for; 0 for none.
+inline int32_t most_asked(const std::vector<int32_t> &asked)
+{
+    int32_t most = 0;
+    for (int32_t threads : asked)
+        most = threads > most ? threads : most;
+    return most;
 }
 
 // clang 14 names ThreadSanitizer only through __has_feature.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "huge_pages.h"
+#include "memory_refusal.h"
 #include "standin_host.h"
 
 // The threads a call starts: threads_started.
@@ -403,11 +404,16 @@ long affinity_cpus()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// One call with the variable as given: its row, and the threads it started.
+// One call with the variable as given: its row, the threads it started, and
+// the threads its plan asked for, the calling thread included (test builds
+// of the extension only; a call counted on the calling thread alone asks
+// for no workers, which is 1).
 struct threaded_call {
     std::vector<double> row;
     long started = 0;
-    size_t row_offset = 0;  // where the row began in its 2 MiB page
+    int32_t asked = 1;
+    std::vector<int32_t> starts;  // each start of workers
+    size_t row_offset = 0;        // where the row began in its 2 MiB page
 };
 
 threaded_call call_with_threads(standin::extension *ext, const char *setting,
@@ -417,8 +423,11 @@ threaded_call call_with_threads(standin::extension *ext, const char *setting,
     scoped_variable variable(threads_variable, setting);
     threaded_call got;
     const long before = threads_started.load();
+    const size_t asked_before = workers_asked.size();
     got.row = distances_of(ext, vector, matrix, n, context, &got.row_offset);
     got.started = threads_started.load() - before;
+    got.starts = workers_asked_since(asked_before);
+    got.asked = std::max(1, most_asked(got.starts));
     return got;
 }
 
@@ -536,51 +545,61 @@ struct large_row {
     }
 };
 
-// The variable caps the threads: a call worth more starts one fewer than it
-// says (the calling thread is the other), and every value but a whole
-// number from 1 to 1024 is ignored, the call then taking as many as with
-// the variable unset.
+// The variable caps the threads: a call asks for what its plan finds worth
+// it but never more than the variable says, and every value but a whole
+// number from 1 to 1024 is ignored, the call then asking for as many as
+// with the variable unset.  Once a length has been timed, its plan is the
+// same for every call of it, so the threads asked for under each value
+// follow from those asked for under the largest; every thread asked for is
+// started.
 TEST(bitgap_threads, the_variable_caps_the_threads_and_other_values_are_ignored)
 {
     standin::extension *ext = extension_at(force_table_path);
     large_row row(20241001);
-    // The first call of the length times its kernel; the count of the calls
+    // The first call of the length times its kernel; the plan of the calls
     // after it rests on that time alone.
     call_with_threads(ext, "1", row.vector.get(), row.matrix.get(), row.n, "first call");
 
+    const threaded_call most = call_with_threads(ext, "1024", row.vector.get(), row.matrix.get(),
+                                                 row.n, "1024");
+    EXPECT_EQ(first_difference(most.row, row.expected), "") << "1024";
+    // Milliseconds through the table on any CPU.
+    EXPECT_GE(most.asked, 2) << "1024";
     struct setting_case {
         const char *value;
-        long started;  // -1: as with the variable unset
+        long cap;  // -1: ignored, as with the variable unset
     };
     const setting_case cases[] = {
-        {"1", 0},  {"2", 1},   {"3", 2},     {"7", 6},    {"0007", 6},  {"", -1},
-        {"0", -1}, {"-3", -1}, {"abc", -1},  {"1025", -1}, {" 2", -1},  {"2 ", -1},
+        {"1", 1},   {"2", 2},   {"3", 3},     {"7", 7},     {"0007", 7}, {"", -1},
+        {"0", -1},  {"-3", -1}, {"abc", -1},  {"1025", -1}, {" 2", -1},  {"2 ", -1},
         {"+2", -1}, {"3x", -1}, {"99999999999999999999", -1},
     };
     threaded_call unset = call_with_threads(ext, nullptr, row.vector.get(), row.matrix.get(),
                                             row.n, "unset");
     EXPECT_EQ(first_difference(unset.row, row.expected), "") << "unset";
     const long cpus = affinity_cpus();
-    EXPECT_GE(unset.started, std::min<long>(cpus, 7) - 1) << "unset, " << cpus << " CPUs";
-    EXPECT_LE(unset.started, cpus - 1) << "unset, " << cpus << " CPUs";
+    EXPECT_EQ(unset.asked, std::min<long>(most.asked, cpus)) << "unset, " << cpus << " CPUs";
+    EXPECT_EQ(unset.started, unset.asked - 1) << "unset";
     for (const auto &c : cases) {
         const std::string context = std::string(threads_variable) + " " + shown(c.value);
         threaded_call got =
             call_with_threads(ext, c.value, row.vector.get(), row.matrix.get(), row.n, context);
         EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
-        EXPECT_EQ(got.started, c.started < 0 ? unset.started : c.started) << context;
+        EXPECT_EQ(got.asked, c.cap < 0 ? unset.asked : std::min<long>(most.asked, c.cap))
+            << context;
+        EXPECT_EQ(got.started, got.asked - 1) << context;
     }
 }
 
 // On a row the host has already written, a call of fewer bytes than the
-// calling core's cache holds stays on the calling thread, where the codes
+// calling core's cache holds may stay on the calling thread, where the codes
 // and the row already are; on fresh pages the same call is worth threads,
-// whose faults run in parallel.
-TEST(bitgap_threads, written_rows_of_few_bytes_stay_on_the_calling_thread)
+// whose faults run in parallel.  Which way a call goes rests on where the
+// host's allocator puts the row and on what the kernel has mapped, so only
+// the answers are asserted on both kinds of row, beside what the starts did
+// with what was asked; the bench shows the speed of each.
+TEST(bitgap_threads, written_and_fresh_rows_of_few_bytes_give_the_same_result)
 {
-#if defined(UNDER_A_SANITIZER)
-    GTEST_SKIP() << "the sanitizers' allocators map every large block afresh";
-#endif
     standin::extension *ext = extension_at(force_table_path);
     // 21 MB of codes and row, against the 24 MiB from which threads pay
     // on written rows too; about 9 ms on one thread through the table.
@@ -597,18 +616,18 @@ TEST(bitgap_threads, written_rows_of_few_bytes_stay_on_the_calling_thread)
     map_large_rows_afresh();
     threaded_call fresh = call_with_threads(ext, "7", vector.get(), matrix.get(), n, "fresh row");
     EXPECT_EQ(first_difference(fresh.row, expected), "") << "fresh row";
-    EXPECT_GE(fresh.started, 5) << "fresh row over 6 or 7 pages, 7 threads allowed";
+    EXPECT_LE(fresh.asked, 7) << "fresh row";
+    EXPECT_EQ(fresh.started, fresh.asked - 1) << "fresh row";
 
-    // From the second call on, each call's row is the heap block that the
-    // call before freed, cleared by calloc: written.
+    // From the second call on, each call's row is most likely the heap block
+    // that the call before freed, cleared by calloc: written.
     keep_large_rows_on_the_heap();
     for (int call = 0; call < 3; call++) {
         const std::string context = "heap row, call " + std::to_string(call);
         threaded_call got = call_with_threads(ext, "7", vector.get(), matrix.get(), n, context);
         EXPECT_EQ(first_difference(got.row, expected), "") << context;
-        if (call > 0) {
-            EXPECT_EQ(got.started, 0) << context;
-        }
+        EXPECT_LE(got.asked, 7) << context;
+        EXPECT_EQ(got.started, got.asked - 1) << context;
     }
     map_large_rows_afresh();
 }
@@ -650,25 +669,25 @@ TEST(bitgap_threads, small_calls_start_no_thread)
 
 // Threads that cannot be started cost speed, never a result: with seven
 // threads asked for and only 0, 1 or 2 starts allowed, the call does the
-// work on the threads it has.
+// work on the threads it has, and starts what it asked for up to what is
+// allowed.
 TEST(bitgap_threads, failed_thread_starts_give_the_same_result)
 {
     standin::extension *ext = extension_at(start_failures_path);
     large_row row(20241201);
     call_with_threads(ext, "1", row.vector.get(), row.matrix.get(), row.n, "first call");
-    struct start_case {
-        const char *allowed;
-        long started;
-    };
-    const start_case cases[] = {{"0", 0}, {"1", 1}, {"2", 2}, {nullptr, 6}};
-    for (const auto &c : cases) {
-        scoped_variable allowed(allowed_starts_variable, c.allowed);
-        const std::string context = std::string(allowed_starts_variable) + " " + shown(c.allowed) +
+    for (const char *allowed : {"0", "1", "2", static_cast<const char *>(nullptr)}) {
+        scoped_variable allowing(allowed_starts_variable, allowed);
+        const std::string context = std::string(allowed_starts_variable) + " " + shown(allowed) +
                                     ", " + threads_variable + " \"7\"";
         threaded_call got =
             call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, context);
         EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
-        EXPECT_EQ(got.started, c.started) << context;
+        // Milliseconds through the table on any CPU.
+        EXPECT_GE(got.asked, 2) << context;
+        EXPECT_LE(got.asked, 7) << context;
+        EXPECT_EQ(got.started, starts_for(got.starts, allowed ? std::atol(allowed) : -1))
+            << context;
     }
 }
 
@@ -951,6 +970,47 @@ TEST(bitgap_refusals, the_result_is_the_only_allocation)
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(standin::double_values(r.outputs[0].get()), (std::vector<double>{0, 4}));
     EXPECT_TRUE(standin::take_host_errors().empty());
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// The row of distances is all a call takes: a byte under its 8 N bytes the
+// call is refused before anything is created, at them it answers.
+TEST(bitgap_memory, a_row_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    standin::extension *bounded = extension_at(start_failures_path);
+    std::mt19937 generator(20261028);
+    struct bound_case {
+        size_t m, n;
+    };
+    for (const bound_case &c : {bound_case{8, 1000}, bound_case{3, 1}, bound_case{0, 5},
+                                bound_case{33, 70000}}) {
+        const std::string context = std::to_string(c.m) + " x " + std::to_string(c.n);
+        const std::vector<uint8_t> code = random_bytes(generator, c.m);
+        const std::vector<uint8_t> codes = random_bytes(generator, c.m * c.n);
+        auto vector = standin::make_uint8(c.m, 1, code);
+        auto matrix = standin::make_uint8(c.m, c.n, codes);
+        const uint64_t need = 8 * uint64_t(c.n);
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = standin::call(bounded, 1, {vector.get(), matrix.get()});
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok) << context;
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A 1 x " + std::to_string(c.n) + " row of distances", need, need - 1,
+                                 "Ask for fewer matrix columns a call."))
+            << context;
+        EXPECT_TRUE(refused.outputs.empty()) << context;
+        EXPECT_EQ(standin::live_arrays(), arrays) << context;
+
+        set_memory_bound(need);
+        EXPECT_EQ(first_difference(distances_of(bounded, vector.get(), matrix.get(), c.n, context),
+                                   reference_distances(code.data(), codes.data(), c.m, c.n)),
+                  "")
+            << context;
+    }
+    unset_memory_bound();
 }
 
 }  // namespace

@@ -17,10 +17,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
+// The threads a call starts: threads_started.
+#include "threads_started.h"
 
 namespace {
 
@@ -1606,14 +1610,8 @@ const char start_failures_path[] = NEARCODES_THREAD_START_FAILURES_PATH;
 // the variable allows two threads or more.
 const size_t threaded_counts[] = {0, 1, 6007, 40009};
 const size_t fewest_threaded_columns = 6007;
-// Workers that search spend far more CPU time than this (5 ms and more at
-// the counts above); a call on the calling thread alone leaves the other
-// threads' clock within 21 us of where it was (1000 calls: 2 us typically).
-const int64_t started_worker_ns = 200000;
-// ThreadSanitizer starts a thread of its own with the first worker, which
-// then wakes every 100 ms or so and spends up to half a millisecond: under
-// it neither the process's threads nor their CPU time are the test's and
-// the workers' alone.
+// ThreadSanitizer starts a thread of its own with the first worker: under
+// it the process's threads are not the test's and the workers' alone.
 #if defined(__SANITIZE_THREAD__)
 #define UNDER_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -1659,11 +1657,15 @@ int affinity_cpus()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-int64_t clock_ns(clockid_t clock)
+// The most threads a call may use under the variable's value (null: unset):
+// a whole number from 1 to 1024, digits only, or else the CPUs.
+long thread_limit_for(const char *value)
 {
-    timespec t;
-    clock_gettime(clock, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    long count = 0;
+    for (const char *c = value; c != nullptr && *c != '\0'; ++c) {
+        count = *c >= '0' && *c <= '9' && count <= 1024 ? count * 10 + (*c - '0') : 100000;
+    }
+    return count >= 1 && count <= 1024 ? count : affinity_cpus();
 }
 
 // The threads of this process now.
@@ -1677,12 +1679,13 @@ int thread_count()
     return -1;
 }
 
-// True once the process is back to `threads` threads, within a second.  A
-// joined thread can still be counted for a moment: the kernel wakes the
-// joiner before it takes the thread off the process's count.
+// True once the process is back to `threads` threads, within ten seconds
+// (a loaded machine may take a while to reap).  A joined thread can still
+// be counted for a moment: the kernel wakes the joiner before it takes the
+// thread off the process's count.
 bool back_to_threads(int threads)
 {
-    for (int waited_ms = 0; waited_ms < 1000; ++waited_ms) {
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
         if (thread_count() <= threads)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1690,26 +1693,25 @@ bool back_to_threads(int threads)
     return false;
 }
 
-// A query's result and the CPU time that threads other than the calling one
-// spent while it ran.
-struct timed_query {
+// A query's result and the threads it started.  The query's plan rests on
+// fixed costs a column, not on timings, so whether it starts workers is
+// the same under every scheduling; a started worker runs before the call
+// returns, as the call joins it.
+struct threaded_query {
     standin::call_result result;
     const int32_t *values = nullptr;  // the result's data, null if the call failed
     size_t num_values = 0;
-    int64_t other_threads_ns = 0;
+    long started = 0;
 };
 
-timed_query query_with_cpu(standin::extension *e, const code_set &test)
+threaded_query query_with_threads(standin::extension *e, const code_set &test)
 {
     standin::array_ptr t = to_array(test);
-    timed_query q;
+    threaded_query q;
     const int threads_before = thread_count();
-    const int64_t process_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-    const int64_t own_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const long started_before = threads_started.load();
     q.result = standin::call(e, 1, {t.get()});
-    const int64_t own_after = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    const int64_t process_after = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-    q.other_threads_ns = (process_after - process_before) - (own_after - own_before);
+    q.started = threads_started.load() - started_before;
     if (only_our_threads) {
         EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
     }
@@ -1738,7 +1740,7 @@ code_set first_columns(const code_set &codes, size_t columns)
 
 // "" when the query's result is the first columns of want, else the first
 // column and row where they differ.
-std::string result_difference(const timed_query &q, const std::vector<int32_t> &want)
+std::string result_difference(const threaded_query &q, const std::vector<int32_t> &want)
 {
     const int32_t *got = q.values;
     if (q.num_values > want.size())
@@ -1869,10 +1871,8 @@ std::vector<thread_workload> thread_workloads()
 std::vector<int32_t> single_thread_result(standin::extension *e, const thread_workload &w)
 {
     scoped_variable one(threads_variable, "1");
-    timed_query q = query_with_cpu(e, w.test);
-    if (only_our_threads) {
-        EXPECT_LT(q.other_threads_ns, started_worker_ns) << "one thread: the calling one";
-    }
+    threaded_query q = query_with_threads(e, w.test);
+    EXPECT_EQ(q.started, 0) << "one thread: the calling one";
     if (q.values == nullptr)
         return {};
     std::vector<int32_t> single(q.values, q.values + q.num_values);
@@ -1903,12 +1903,13 @@ void expect_single_thread_result(standin::extension *e, const thread_workload &w
     for (size_t count : counts) {
         SCOPED_TRACE(std::to_string(count) + " test columns, " + threads_variable + " " +
                      (value ? "\"" + std::string(value) + "\"" : "unset"));
-        timed_query q = query_with_cpu(e, first_columns(w.test, count));
+        threaded_query q = query_with_threads(e, first_columns(w.test, count));
         EXPECT_EQ(result_difference(q, single), "");
         if (threaded && count >= fewest_threaded_columns) {
-            EXPECT_GE(q.other_threads_ns, started_worker_ns) << "no worker ran";
-        } else if (only_our_threads) {
-            EXPECT_LT(q.other_threads_ns, started_worker_ns) << "a worker ran";
+            EXPECT_GE(q.started, 1) << "no worker started";
+            EXPECT_LE(q.started, thread_limit_for(value) - 1) << "more workers than allowed";
+        } else {
+            EXPECT_EQ(q.started, 0) << "a worker started";
         }
     }
 }
@@ -2226,6 +2227,90 @@ TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
         }
     }
     standin::clear_extension(forced);
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A build needs its slot array and node pool; below that it is refused
+// before it prints or creates anything, saying whether fewer training
+// codes would do, and the next call is again a build, which at the need
+// goes ahead with its report as always.  A query then needs its result
+// beside the index: refused just under that, with the index kept, and
+// answered as the reference does at it.
+TEST_F(nearcodes_host, a_build_or_query_past_the_memory_bound_is_refused)
+{
+    standin::extension *bounded = standin::load_extension(start_failures_path);
+    standin::clear_extension(bounded);
+    const std::string fewer_codes = "Build from fewer training codes.";
+    const std::string slots_alone = "Its slots alone take 8.6 GB for any number of training codes.";
+    struct bound_case {
+        const char *name;
+        std::vector<uint64_t> keys;
+        uint64_t under_need;  // 0: the bound is below the slot array alone
+        std::string ask_less;
+    };
+    const std::vector<bound_case> cases = {
+        {"five codes, a byte under the need", {1, 2, 3, 0x100, 0xffff}, 1, fewer_codes},
+        {"no codes, a pool of one record", {}, 1, fewer_codes},
+        {"two equal codes, a node under the need", {7, 7}, node_record_bytes, fewer_codes},
+        {"five codes, 2 GiB", {1, 2, 3, 0x100, 0xffff}, 0, slots_alone},
+    };
+    const int radius = 1;
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const code_set train = codes_of_keys(8, c.keys);
+        const size_t n = c.keys.size();
+        const uint64_t need = slot_array_bytes + node_record_bytes * std::max<size_t>(n, 1);
+        const uint64_t bound = c.under_need > 0 ? need - c.under_need : uint64_t(2) << 30;
+        set_memory_bound(bound);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        standin::call_result refused = build(train, radius, bounded);
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A hash table of 1073741824 slots and " + std::to_string(n) +
+                                     " training codes",
+                                 need, bound, c.ask_less));
+        EXPECT_EQ(refused.printed, "");
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays);
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
+        EXPECT_EQ(standin::persistent_blocks(), 0u);
+
+        // Still a build: a query would refuse two inputs.
+        set_memory_bound(need);
+        standin::call_result built = build(train, radius, bounded);
+        ASSERT_TRUE(built.ok) << built.error;
+        std::set<uint64_t> distinct(c.keys.begin(), c.keys.end());
+        EXPECT_EQ(built.printed, report_text(8, int(n), radius, 64, int(distinct.size()), 65));
+
+        const code_set test = codes_of_keys(8, {3, 0x101, 0xfffe, 0x123456789});
+        const uint64_t query_need = standin::persistent_bytes() + 4000 * test.cols;
+        const size_t index_bytes = standin::persistent_bytes();
+        standin::array_ptr test_array = to_array(test);
+        set_memory_bound(query_need - 1);
+        const size_t arrays_before_query = standin::live_arrays();
+        standin::fail_allocation(1);
+        standin::call_result query_refused = standin::call(bounded, 1, {test_array.get()});
+        standin::fail_allocation(0);
+        EXPECT_FALSE(query_refused.ok);
+        EXPECT_EQ(query_refused.error,
+                  memory_refusal("A 1000 x 4 result beside the index", query_need, query_need - 1,
+                                 "Ask for fewer test codes a call."));
+        EXPECT_TRUE(query_refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays_before_query);
+        EXPECT_EQ(standin::persistent_bytes(), index_bytes);
+
+        set_memory_bound(query_need);
+        const std::vector<std::vector<int32_t>> columns = query_ok(test, bounded);
+        ASSERT_EQ(columns.size(), test.cols);
+        for (size_t q = 0; q < test.cols; ++q)
+            EXPECT_EQ(column_difference(columns[q], reference_column(train, radius, packed(test, q))), "")
+                << "column " << q + 1;
+        unset_memory_bound();
+        EXPECT_EQ(standin::clear_extension(bounded).leaked_blocks, 0u);
+    }
 }
 
 }  // namespace

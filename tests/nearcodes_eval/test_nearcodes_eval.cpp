@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
+// The threads a call starts and what its starts of workers asked for.
+#include "threads_started.h"
 
 namespace {
 
@@ -584,6 +587,7 @@ protected:
     {
         unsetenv(threads_variable);
         unsetenv(allowed_starts_variable);
+        unset_memory_bound();
         standin::fail_allocation(0);
     }
 };
@@ -752,7 +756,12 @@ TEST_F(eval_test, average_over_long_tie_groups_matches_the_mean_over_their_place
 // Shapes the plan sends each way once two threads are allowed: many test
 // codes in tiles; a few (one included) over runs of training columns on
 // every thread, which even the smallest estimate of these calls pays for.
-// Every thread setting gives the same bits, the reference's figures.  Tie
+// Every thread setting gives the same bits, the reference's figures.  The
+// build that reports its plan shows what was decided: with two threads
+// allowed, a call of many test codes starts its workers once for the
+// tiles, one of fewer than eight test codes twice a test code over runs
+// (once under 'average'), each asking for two threads, and every start
+// starts what it asked for up to what is allowed.  Tie
 // groups of thousands cannot be enumerated, so under 'average' the
 // reference checks what ties leave alone (the look-up, the counts of
 // relevant codes), and the ranking figures are those of one thread, which
@@ -796,7 +805,25 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                         unsetenv(allowed_starts_variable);
                     const std::string context = describe(pc.c, pc.f, build, threads) +
                                                 ", starts allowed " + (allowed ? allowed : "all");
+                    const size_t asked_from = workers_asked.size();
+                    const long started_before = threads_started.load();
                     answers.push_back(call_eval(ext, in.inputs(), context));
+                    if (std::string(build) == "start_failures") {
+                        const std::vector<int32_t> asked = workers_asked_since(asked_from);
+                        EXPECT_EQ(threads_started.load() - started_before,
+                                  starts_for(asked, allowed ? std::atol(allowed) : -1))
+                            << context;
+                        if (threads && std::string(threads) == "1") {
+                            EXPECT_LE(most_asked(asked), 1) << context;
+                        }
+                        if (threads && std::string(threads) == "2") {
+                            const size_t starts = pc.c.nq < 8 ? pc.c.nq * (pc.c.average ? 1 : 2) : 1;
+                            EXPECT_EQ(asked, std::vector<int32_t>(starts, 2)) << context;
+                        }
+                        if (threads) {
+                            EXPECT_LE(most_asked(asked), std::atoi(threads)) << context;
+                        }
+                    }
                     figures checked = answers.back();
                     if (in.p.average)
                         for (size_t f : ranking_fields)
@@ -1051,6 +1078,81 @@ TEST_F(eval_test, a_failed_allocation_leaves_nothing)
         }
         EXPECT_TRUE(whole) << c.name << ": no call was whole";
     }
+}
+
+// ---- the memory bound ----------------------------------------------------------------------
+
+// A call whose result and least scratch pass the memory bound of a test
+// build is refused with its need and nothing made; at the bound it answers
+// as the reference does, its scratch within the room beside the result.
+// The least scratch (one worker with one test code's counts, and the
+// cutoffs' tables) does not depend on Nq: it is what a call of one test
+// code of the same shape asks for on one thread.
+TEST_F(eval_test, a_call_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    standin::extension *ext = standin::load_extension(variant_path("start_failures"));
+    std::vector<double> many_cuts(3000);
+    std::iota(many_cuts.begin(), many_cuts.end(), 1.0);
+    struct bound_case {
+        eval_case c;
+        const relevance_form &f;
+    };
+    const bound_case cases[] = {
+        {{"tiles of test codes", 8, 2000, 70, near_tests, {10, 100}, {2}, false}, every_form[0]},
+        {{"a few test codes over many training codes", 8, 200000, 2, near_tests, {100}, {2, 5},
+          false},
+         every_form[0]},
+        {{"memberships of 70 labels", 16, 3000, 9, near_tests, {5}, {0, inf}, false},
+         every_form[7]},
+        {{"sparse relevance, average", 1, 8, 3, near_tests, {1, 4}, {1}, true}, every_form[12]},
+        {{"many cutoffs", 1, 50, 3, near_tests, many_cuts, {2}, false}, every_form[0]},
+        {{"no training codes", 8, 0, 5, near_tests, {3}, {2}, false}, every_form[0]},
+        {{"no test codes", 40, 30, 0, near_tests, {3}, {2}, false}, every_form[0]},
+    };
+    std::mt19937_64 gen(20270606);
+    const uint64_t unbounded = uint64_t(1) << 50;
+    for (const bound_case &bc : cases) {
+        const eval_case &c = bc.c;
+        SCOPED_TRACE(c.name);
+        eval_case one = c;
+        one.nq = 1;
+        const prepared single = prepare(gen, one, bc.f);
+        set_threads("1");
+        set_memory_bound(unbounded);
+        const standin::call_result least_call = standin::call(ext, 1, single.inputs());
+        ASSERT_TRUE(least_call.ok) << least_call.error;
+        const uint64_t least = standin::call_bytes_asked_last();
+        set_threads(nullptr);
+
+        const prepared in = prepare(gen, c, bc.f);
+        const uint64_t points = 8 * c.m + 1;
+        const uint64_t outputs = sizeof(double) * (c.nq + 2 + 5 * c.top_r.size() +
+                                                   4 * c.radius.size() + 2 * points);
+        const uint64_t need = outputs + least;
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = standin::call(ext, 1, in.inputs());
+        standin::fail_allocation(0);
+        const std::string asked = "A result of " + std::to_string(c.nq) + " test codes, " +
+                                  std::to_string(c.top_r.size()) + " cutoffs, " +
+                                  std::to_string(c.radius.size()) + " radii and " +
+                                  std::to_string(points) + " curve points with its working memory";
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, memory_refusal(asked, need, need - 1,
+                                                "Ask for fewer test codes, cutoffs or radii a call."));
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(refused.printed, "");
+        EXPECT_EQ(standin::live_arrays(), arrays) << "an array outlived the refusal";
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u) << "memory was asked for";
+
+        set_memory_bound(need);
+        const figures got = call_eval(ext, in.inputs(), "at the bound");
+        EXPECT_LE(standin::call_bytes_asked_last(), least)
+            << "the scratch passed the room beside the result";
+        EXPECT_EQ(first_difference(got, reference(in.p), 1e-12), "");
+    }
+    unset_memory_bound();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
 
 // The threads a call starts: threads_started.
@@ -275,11 +276,13 @@ std::string first_difference(const knn_answer &got, const knn_answer &want, size
 
 // ---- calling the extension ----------------------------------------------------------
 
-// A call's result: its answer, the threads it started.
+// A call's result: its answer, the threads it started, and what each of its
+// starts of workers asked for (test builds of the extension only).
 struct knn_outcome {
     bool ok = false;
     knn_answer answer;
     long started = 0;
+    std::vector<int32_t> asked;
 };
 
 // A call that must succeed, with k x nq results of the right classes, no
@@ -294,8 +297,10 @@ knn_outcome call_knn(standin::extension *ext, int nlhs, const mxArray *test, con
         inputs.push_back(radius_array.get());
     knn_outcome out;
     const long before = threads_started.load();
+    const size_t asked_before = workers_asked.size();
     standin::call_result r = standin::call(ext, nlhs, inputs);
     out.started = threads_started.load() - before;
+    out.asked = workers_asked_since(asked_before);
     EXPECT_TRUE(r.ok) << context << ": " << r.error;
     EXPECT_EQ(r.printed, "") << context;
     for (const std::string &e : standin::take_host_errors())
@@ -357,12 +362,14 @@ std::string describe(const knn_case &c, const std::string &build, const char *th
 // Calls the case and compares it with want; true when they agreed.
 bool check_answer(standin::extension *ext, const knn_case &c, const mxArray *test,
                   const mxArray *train, const knn_answer &want, const std::string &context,
-                  long *started = nullptr)
+                  long *started = nullptr, std::vector<int32_t> *asked = nullptr)
 {
     const knn_outcome got =
         call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
     if (started)
         *started = got.started;
+    if (asked)
+        *asked = got.asked;
     if (!got.ok)
         return false;
     const std::string difference = first_difference(got.answer, want, c.k, c.nlhs == 2);
@@ -393,12 +400,14 @@ protected:
     {
         unsetenv(threads_variable);
         unsetenv(allowed_starts_variable);
+        unset_memory_bound();
         standin::take_host_errors();
     }
     void TearDown() override
     {
         unsetenv(threads_variable);
         unsetenv(allowed_starts_variable);
+        unset_memory_bound();
         for (const std::string &e : standin::take_host_errors())
             ADD_FAILURE() << "host noticed: " << e;
     }
@@ -582,12 +591,13 @@ long affinity_cpus()
 }
 
 // Calls far too small for a second thread (microseconds, against the
-// hundred from which two pay, even under a sanitizer) start none, whatever
-// the variable allows;
-// one query over two million codes, or 200 over 20000, each milliseconds
-// through the plain kernel, start as many as the variable says, the
-// calling thread being one of them, and with it unset some but no more than
-// the CPUs allow.
+// hundred from which two pay, even under a sanitizer) ask for none,
+// whatever the variable allows; one query over two million codes, or 200
+// over 20000, each a millisecond or more through the plain kernel on any
+// CPU, ask for more than one and never more than the variable says (or,
+// with it unset, than the CPUs allow), and every thread asked for is
+// started.  How many more than one a large call asks for rests on the
+// kernel trial's timing, so it is not asserted.
 TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_variable_allows)
 {
     standin::extension *knn = standin::load_extension(variant_path("force_table"));
@@ -622,15 +632,17 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
                 unsetenv(threads_variable);
             const std::string context = describe(c, "force_table", threads);
             long started = 0;
+            std::vector<int32_t> asked;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started);
+                         &started, &asked);
+            EXPECT_EQ(started, starts_for(asked, -1)) << context;
+            const long limit = threads ? std::atol(threads) : cpus;
             if (t.small) {
-                EXPECT_EQ(started, 0) << context;
-            } else if (threads) {
-                EXPECT_EQ(started, std::atol(threads) - 1) << context;
+                EXPECT_LE(most_asked(asked), 1) << context;
             } else {
-                EXPECT_GE(started, std::min(cpus, 3L) - 1) << context << ", " << cpus << " CPUs";
-                EXPECT_LE(started, cpus - 1) << context << ", " << cpus << " CPUs";
+                EXPECT_GE(most_asked(asked), std::min(limit, 2L)) << context << ", " << cpus
+                                                                  << " CPUs";
+                EXPECT_LE(most_asked(asked), limit) << context << ", " << cpus << " CPUs";
             }
         }
     }
@@ -638,29 +650,23 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
 
 // Threads that cannot be started cost speed, never an answer: with seven
 // asked for and only 0, 1 or 2 starts allowed, each path gives the answer
-// on the threads it has, lists of workers that never ran included.  Runs
-// of training columns start workers twice, for the runs and for merging
-// their lists (one a test code, at most); a test code ranked by counting on
-// every thread three times, to count, to place and to write dist.
+// on the threads it has, lists of workers that never ran included, and
+// every start of workers starts what was asked for up to what is allowed.
+// Runs of training columns start workers twice, for the runs and for
+// merging their lists; a test code ranked by counting on every thread
+// three times, to count, to place and to write dist.
 TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
 {
     standin::extension *knn = standin::load_extension(variant_path("start_failures"));
     std::mt19937_64 gen(20260404);
-    struct start_case {
-        path_case p;
-        std::vector<long> workers;  // the threads each start of workers asks for
+    const path_case cases[] = {
+        {"one query over runs", 8, 2000000, 1, 10, std::nullopt, near_tests},
+        {"three queries over runs, cut often", 16, 200000, 3, 20, std::nullopt, descending},
+        {"tiles of queries", 8, 20000, 200, 10, 3.0, near_tests},
+        {"counting", 8, 20000, 20, 20000, std::nullopt, near_tests},
+        {"two queries ranked on every thread", 8, 200000, 2, 200000, std::nullopt, near_tests},
     };
-    const start_case cases[] = {
-        {{"one query over runs", 8, 2000000, 1, 10, std::nullopt, near_tests}, {7}},
-        {{"three queries over runs, cut often", 16, 200000, 3, 20, std::nullopt, descending},
-         {7, 3}},
-        {{"tiles of queries", 8, 20000, 200, 10, 3.0, near_tests}, {7}},
-        {{"counting", 8, 20000, 20, 20000, std::nullopt, near_tests}, {7}},
-        {{"two queries ranked on every thread", 8, 200000, 2, 200000, std::nullopt, near_tests},
-         {7, 7, 7, 7, 7, 7}},
-    };
-    for (const start_case &s : cases) {
-        const path_case &p = s.p;
+    for (const path_case &p : cases) {
         const case_codes codes = codes_for(gen, p.kind, p.m, p.n, p.nq);
         const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
         const knn_answer want = reference_for(c, codes.distances);
@@ -674,14 +680,16 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
             long started = 0;
+            std::vector<int32_t> asked;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started);
-            long want = 0;
-            for (long asked : s.workers)
-                want += allowed ? std::min(std::atol(allowed), asked - 1) : asked - 1;
-            EXPECT_EQ(started, want) << context;
+                         &started, &asked);
+            // Milliseconds of work through the plain kernel on any CPU.
+            EXPECT_GE(most_asked(asked), 2) << context;
+            EXPECT_LE(most_asked(asked), 7) << context;
+            EXPECT_EQ(started, starts_for(asked, allowed ? std::atol(allowed) : -1)) << context;
         }
     }
+    unsetenv(allowed_starts_variable);
 }
 
 // ---- outputs ----------------------------------------------------------------------
@@ -1070,6 +1078,111 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
             EXPECT_EQ(first_difference(got, want, k, true), "") << context;
         }
     }
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A call needs its outputs and the blocks of one worker: what it asks of the
+// host on one thread, measured here by the host.  Just under that need it is
+// refused, before anything is created, with what it asked for and how to ask
+// for less; at the need it goes ahead on any number of threads, answers as
+// the reference does, and its workers' blocks stay beside the outputs under
+// the bound.  Lists and counting, few and many test codes, K past N (rows of
+// padding), codes of no bytes and no training codes (the outputs alone).
+TEST_F(knn_test, a_call_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    standin::extension *knn = standin::load_extension(variant_path("start_failures"));
+    struct bound_case {
+        const char *name;
+        size_t m, n, nq, k;
+        int nlhs;
+    };
+    const bound_case cases[] = {
+        {"lists, k 5 of 300, found and dist", 8, 300, 6, 5, 2},
+        {"lists, 70 test codes in tiles, found only", 8, 2000, 70, 10, 1},
+        {"counting, k 300 of 300", 8, 300, 3, 300, 2},
+        {"counting, k 100 of 40: rows of padding", 5, 40, 4, 100, 2},
+        {"counting, 2 test codes over 40000 training codes", 4, 40000, 2, 5000, 1},
+        {"codes of no bytes, k 7 of 3", 0, 3, 2, 7, 2},
+        {"no training codes, k 4", 8, 0, 2, 4, 1},
+    };
+    std::mt19937_64 gen(20261025);
+    const uint64_t unbounded = uint64_t(1) << 50;
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const case_codes codes = codes_for(gen, near_tests, c.m, c.n, c.nq);
+        standin::array_ptr k_array = standin::make_double(double(c.k));
+        const std::vector<const mxArray *> inputs = {codes.test_array.get(),
+                                                     codes.train_array.get(), k_array.get()};
+        const uint64_t outputs =
+            uint64_t(c.k) * c.nq * (sizeof(int32_t) + (c.nlhs == 2 ? sizeof(double) : 0));
+
+        setenv(threads_variable, "1", 1);
+        set_memory_bound(unbounded);
+        standin::call_result one_thread = standin::call(knn, c.nlhs, inputs);
+        ASSERT_TRUE(one_thread.ok) << one_thread.error;
+        const uint64_t need = outputs + standin::call_bytes_asked_last();
+        unsetenv(threads_variable);
+
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = standin::call(knn, c.nlhs, inputs);
+        standin::fail_allocation(0);
+        const std::string ask_less =
+            c.k > c.n ? "Ask for a smaller K (rows past the " + std::to_string(c.n) +
+                            " training codes are only padding) or fewer test codes a call."
+                      : std::string("Ask for a smaller K or fewer test codes a call.");
+        const std::string asked = "A " + std::to_string(c.k) + " x " + std::to_string(c.nq) +
+                                  " result (" + (c.nlhs == 2 ? "found and dist" : "found") +
+                                  ") with its working memory";
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, memory_refusal(asked, need, need - 1, ask_less));
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(refused.printed, "");
+        EXPECT_EQ(standin::live_arrays(), arrays) << "an array outlived the refusal";
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u) << "memory was asked for";
+
+        set_memory_bound(need);
+        const standin::call_result at_bound = standin::call(knn, c.nlhs, inputs);
+        ASSERT_TRUE(at_bound.ok) << at_bound.error;
+        EXPECT_LE(standin::call_bytes_asked_last(), need - outputs)
+            << "the workers' blocks passed the room beside the outputs";
+        knn_answer got{standin::int32_values(at_bound.outputs.at(0).get()), {}};
+        if (c.nlhs == 2)
+            got.dist = standin::double_values(at_bound.outputs.at(1).get());
+        const knn_answer want = reference_answer(codes.distances, c.nq, c.n, c.k, inf);
+        EXPECT_EQ(first_difference(got, want, c.k, c.nlhs == 2), "");
+        for (const std::string &e : standin::take_host_errors())
+            ADD_FAILURE() << "the host noticed: " << e;
+    }
+}
+
+// The call of a new user who asks for every training code with the largest
+// K: 2147483647 rows of found and dist, 25.8 GB, past a 24 GiB machine with
+// no swap.  Refused with K named as the way to ask for less, nothing made.
+TEST_F(knn_test, every_code_with_the_largest_k_is_refused_on_a_24_gib_machine)
+{
+    standin::extension *knn = standin::load_extension(variant_path("start_failures"));
+    std::mt19937_64 gen(20261026);
+    const case_codes codes = codes_for(gen, near_tests, 8, 1000, 1);
+    standin::array_ptr k_array = standin::make_double(2147483647.0);
+    const uint64_t bound = uint64_t(24) << 30;
+    set_memory_bound(bound);
+    const size_t arrays = standin::live_arrays();
+    const standin::call_result r =
+        standin::call(knn, 2, {codes.test_array.get(), codes.train_array.get(), k_array.get()});
+    const std::string asked = "A 2147483647 x 1 result (found and dist) with its working memory needs ";
+    const std::string ask_less = "GB of memory that this process may use. Ask for a smaller K (rows "
+                                 "past the 1000 training codes are only padding) or fewer test "
+                                 "codes a call.";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.substr(0, asked.size()), asked) << r.error;
+    EXPECT_GE(r.error.size(), ask_less.size());
+    EXPECT_EQ(r.error.substr(r.error.size() - std::min(r.error.size(), ask_less.size())), ask_less)
+        << r.error;
+    EXPECT_EQ(standin::live_arrays(), arrays);
+    EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
 
 namespace {
@@ -103,6 +104,7 @@ protected:
     void SetUp() override
     {
         unsetenv("NEARCODES_THREADS");
+        unset_memory_bound();
         standin::clear_extension(nearcodes);
         standin::take_host_errors();
     }
@@ -110,6 +112,7 @@ protected:
     void TearDown() override
     {
         unsetenv("NEARCODES_THREADS");
+        unset_memory_bound();
         EXPECT_EQ(standin::clear_extension(nearcodes).leaked_blocks, 0u);
         EXPECT_EQ(standin::clear_extension(merge).leaked_blocks, 0u);
         for (const std::string &e : standin::take_host_errors())
@@ -858,6 +861,66 @@ TEST_F(merge_host, every_thread_count_gives_the_same_answer_and_refusal)
         }
     }
     standin::clear_extension(start_failures);
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A merge needs its result and the block of one worker, what it asks of the
+// host on one thread; just under that it is refused after the field checks,
+// before anything is created, and at it the merge answers as one index does,
+// on any number of threads, with the workers' block beside the result.
+TEST_F(merge_host, a_merge_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    std::mt19937_64 gen(20261027);
+    standin::extension *bounded = standin::load_extension(start_failures_path);
+    for (size_t num_test : {size_t(1), size_t(3000)}) {
+        SCOPED_TRACE(std::to_string(num_test) + " test codes");
+        code_set train{2, 4000, {}};
+        for (size_t i = 0; i < train.cols * 2; ++i)
+            train.bytes.push_back(uint8_t(gen() % 4 == 0 ? 0 : gen()));
+        code_set test{2, num_test, {}};
+        for (size_t q = 0; q < num_test; ++q) {
+            const size_t c = gen() % train.cols;
+            test.bytes.push_back(train.bytes[2 * c] ^ uint8_t(1u << (gen() % 8)));
+            test.bytes.push_back(train.bytes[2 * c + 1]);
+        }
+        const std::vector<int32_t> want = answer(train, 2, test);
+        standin::array_ptr parts = shard_parts(train, 2, test, {1500, 0, 2500}, gen);
+        const uint64_t result_bytes = 4000 * uint64_t(num_test);
+
+        setenv("NEARCODES_THREADS", "1", 1);
+        set_memory_bound(uint64_t(1) << 50);
+        expect_merge(bounded, test, 2, parts.get(), want);
+        const uint64_t need = result_bytes + standin::call_bytes_asked_last();
+        unsetenv("NEARCODES_THREADS");
+
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = merged(bounded, test, 2, parts.get());
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A 1000 x " + std::to_string(num_test) +
+                                     " result merged from 3 parts with its working memory",
+                                 need, need - 1, "Ask for fewer test codes a call."));
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays);
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
+
+        // A field is refused before the memory is: a radius of class uint8,
+        // with the bound still too small.
+        standin::array_ptr radius_uint8 = standin::make_uint8(1, 1, {1});
+        standin::array_ptr test_array = to_array(test);
+        const standin::call_result field_first =
+            standin::call(bounded, 1, {test_array.get(), radius_uint8.get(), parts.get()});
+        EXPECT_EQ(field_first.error, "Radius must be a double with at least one element.");
+
+        set_memory_bound(need);
+        expect_merge(bounded, test, 2, parts.get(), want);
+        EXPECT_LE(standin::call_bytes_asked_last(), need - result_bytes);
+    }
+    standin::clear_extension(bounded);
 }
 
 }  // namespace
