@@ -62,11 +62,11 @@ constexpr uint64_t most_code_bytes = INT32_MAX / 8;
 
 // The option names, lower case; the longest name fits name_room with room
 // to tell a longer text from it.
-static const char name_top_r[] = "topr";
-static const char name_radius[] = "radius";
-static const char name_ties[] = "ties";
-static const char value_stable[] = "stable";
-static const char value_average[] = "average";
+constexpr char name_top_r[] = "topr";
+constexpr char name_radius[] = "radius";
+constexpr char name_ties[] = "ties";
+constexpr char value_stable[] = "stable";
+constexpr char value_average[] = "average";
 constexpr int name_room = 16;
 
 // The radius when none is given: the usual look-up.

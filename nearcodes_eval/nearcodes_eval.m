@@ -71,10 +71,12 @@
 %     "Test matrix must be uInt8", "Training matrix must be uInt8"
 %     "Test and training matrices must have the same number of rows."
 %     "Codes must have at most 268435455 rows."
-%     "Test matrix must have at most 2147483647 columns." (and Training)
+%     "Test matrix must have at most 2147483647 columns."
+%     "Training matrix must have at most 2147483647 columns."
 %   the label form:
-%     "Test labels must be a real, full numeric or logical matrix." (and
-%       Training; cell, struct, char, sparse, complex and N-d labels)
+%     "Test labels must be a real, full numeric or logical matrix."
+%     "Training labels must be a real, full numeric or logical matrix."
+%         cell, struct, char, sparse, complex or N-d labels
 %     "Test labels must have one element or one column for each test code."
 %     "Training labels must have one element or one column for each training code."
 %     "Test and training labels must both be class labels or both be memberships."
@@ -97,9 +99,10 @@
 %   then the memory:
 %     "A result of Nq test codes, T cutoffs, R radii and 8*M+1 curve points
 %      with its working memory needs N GB, more than the B GB of memory that
-%      this process may use. Ask for fewer test codes, cutoffs or radii a call."
+%      this process may use. ..."
 %         S and the least scratch a call takes (one thread's counts and
-%         sums) do not fit. The bound is what the process may use, not what
+%         sums) do not fit; it ends "Ask for fewer test codes, cutoffs or
+%         radii a call." The bound is what the process may use, not what
 %         is free: physical memory plus swap, or the lowest memory limit on
 %         the path of its cgroup (memory.max, or memory.limit_in_bytes in
 %         cgroup v1) where that is lower. A call near the bound may still
