@@ -66,7 +66,9 @@ struct mxArray_tag {
     std::vector<std::string> fields;
     std::vector<mxArray *> field_values;
     // A sparse array's row index of each stored element, and each column's
-    // first stored element with one past the last (cols + 1 entries).
+    // first stored element with one past the last (cols + 1 entries).  With
+    // no stored element every entry is 0, made on the first mxGetJc_730 only:
+    // tests make sparse arrays of 2^31 columns that no extension reads.
     std::vector<size_t> row_index;
     std::vector<size_t> column_start;
 };
@@ -331,7 +333,10 @@ size_t *mxGetIr_730(const mxArray *array)
 
 size_t *mxGetJc_730(const mxArray *array)
 {
-    return const_cast<size_t *>(known_sparse(array, "mxGetJc_730")->column_start.data());
+    mxArray *sparse = const_cast<mxArray *>(known_sparse(array, "mxGetJc_730"));
+    if (sparse->column_start.empty())
+        sparse->column_start.assign(sparse->cols + 1, 0);
+    return sparse->column_start.data();
 }
 
 int mxGetString_700(const mxArray *array, char *text, int size)
@@ -499,7 +504,7 @@ array_ptr make_sparse(int class_id, size_t rows, size_t cols, const std::vector<
     check_count("make_sparse", values.size(), "values", rows, cols);
     std::vector<size_t> row_index, column_start;
     std::vector<double> nonzeros;
-    for (size_t j = 0; j < cols; ++j) {
+    for (size_t j = 0; j < cols && !values.empty(); ++j) {
         column_start.push_back(row_index.size());
         for (size_t i = 0; i < rows; ++i) {
             const double v = values[j * rows + i];
@@ -509,7 +514,10 @@ array_ptr make_sparse(int class_id, size_t rows, size_t cols, const std::vector<
             }
         }
     }
-    column_start.push_back(row_index.size());
+    if (!nonzeros.empty())
+        column_start.push_back(row_index.size());
+    else
+        column_start.clear();
     // The real host keeps room for at least one element, even with none set.
     array_ptr array = make_array(class_id, std::max<size_t>(nonzeros.size(), 1), 1);
     for (size_t e = 0; e < nonzeros.size(); ++e) {
