@@ -10,6 +10,7 @@ FUZZ_RUNS_BITGAP          ?= 100000
 FUZZ_RUNS_NEARCODES       ?= 10000
 FUZZ_RUNS_NEARCODES_MERGE ?= 20000
 FUZZ_RUNS_NEARCODES_KNN   ?= 10000
+FUZZ_RUNS_NEARCODES_EVAL  ?= 10000
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 # Every Octave that our targets start gets glibc's 2 MiB pages for large
@@ -87,14 +88,16 @@ test-fuzz: fuzz-build
 	    bitgap=-runs=$(FUZZ_RUNS_BITGAP) \
 	    nearcodes=-runs=$(FUZZ_RUNS_NEARCODES) \
 	    nearcodes_merge=-runs=$(FUZZ_RUNS_NEARCODES_MERGE) \
-	    nearcodes_knn=-runs=$(FUZZ_RUNS_NEARCODES_KNN)
+	    nearcodes_knn=-runs=$(FUZZ_RUNS_NEARCODES_KNN) \
+	    nearcodes_eval=-runs=$(FUZZ_RUNS_NEARCODES_EVAL)
 
 fuzz: fuzz-build
 	bash fuzz/run_fuzz.sh $(FUZZ_BUILD) \
 	    bitgap=-max_total_time=$(FUZZ_SECONDS) \
 	    nearcodes=-max_total_time=$(FUZZ_SECONDS) \
 	    nearcodes_merge=-max_total_time=$(FUZZ_SECONDS) \
-	    nearcodes_knn=-max_total_time=$(FUZZ_SECONDS)
+	    nearcodes_knn=-max_total_time=$(FUZZ_SECONDS) \
+	    nearcodes_eval=-max_total_time=$(FUZZ_SECONDS)
 
 # Twenty build/query/clear cycles in one Octave process; each build fills an
 # 8 GiB slot array, so it waits for the lock that every such run takes.
@@ -111,6 +114,7 @@ cluster-check: octave
 	    bash tests/cluster/cluster_check.sh $(BUILD)
 
 demo: octave
+	bash tools/install_deps.sh --demo
 	$(OCTAVE) --eval "addpath('$(abspath $(BUILD))/octave'); run('examples/demo.m');"
 
 # The benchmarks get a folder of their own, so that their options never

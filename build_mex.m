@@ -1,6 +1,6 @@
 function build_mex(out_dir)
-%BUILD_MEX  Build the bitgap, nearcodes, nearcodes_merge and nearcodes_knn extensions from the MATLAB or Octave prompt.
-%   BUILD_MEX builds all four into the folder build-mex beside this file.
+%BUILD_MEX  Build the bitgap, nearcodes, nearcodes_merge, nearcodes_knn and nearcodes_eval extensions from the MATLAB or Octave prompt.
+%   BUILD_MEX builds all five into the folder build-mex beside this file.
 %   BUILD_MEX(DIR) builds them into DIR, created if need be, and copies
 %   their help files beside them; add DIR to the path to use them.
 %
@@ -11,7 +11,7 @@ function build_mex(out_dir)
 %   is mkoctfile --mex, with HOST_OCTAVE defined, giving NAME.mex. Clear the
 %   extensions before building into a folder they were loaded from.
 %
-%   See also BITGAP, NEARCODES, NEARCODES_MERGE, NEARCODES_KNN.
+%   See also BITGAP, NEARCODES, NEARCODES_MERGE, NEARCODES_KNN, NEARCODES_EVAL.
 
   root = fileparts(mfilename('fullpath'));
   if nargin < 1
@@ -26,7 +26,7 @@ function build_mex(out_dir)
 
   host = fullfile(root, 'host');
   in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-  names = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn'};
+  names = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn', 'nearcodes_eval'};
   for k = 1:numel(names)
     name = names{k};
     sources = extension_sources(root, name);

@@ -1,5 +1,5 @@
 // Runs the benchmark cases (all of them, or those named on the command line:
-// bitgap, query, build, merge, knn, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
+// bitgap, query, build, merge, knn, eval, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
 // line per comparison, then how the ratios stand against the targets.  Exits
 // non-zero if any timed answer was wrong.
 #include <algorithm>
@@ -17,6 +17,8 @@ void bench_query();
 void bench_build();
 void bench_merge();
 void bench_knn();
+void bench_eval();
+int eval_memory_child();
 
 namespace {
 
@@ -31,6 +33,7 @@ const bench_case bench_cases[] = {
     {"build", bench_build},
     {"merge", bench_merge},
     {"knn", bench_knn},
+    {"eval", bench_eval},
 };
 
 // A target: the ratio must reach the bound (bounds below 1 say "within
@@ -72,6 +75,14 @@ const target targets[] = {
     {"knn_m8_n1e6_q1e4_k10_threads_vs_floor", 0.6},
     {"knn_m8_n6e4_q1e3_full_threads_vs_faiss_threads", 10},
     {"knn_m16_n1e6_q1e3_r2_threads_vs_faiss_flat_range_threads", 2},
+    {"eval_m8_n128503_q5000_c100_threads_vs_numpy", 100},
+    {"eval_m8_n128503_q5000_c100_t1_vs_numpy", 10},
+    {"eval_m8_n128503_q5000_c100_threads_vs_floor", 0.5},
+    {"eval_m16_n193734_q2100_l21_threads_vs_numpy", 100},
+    {"eval_m16_n193734_q2100_l21_threads_vs_floor", 0.4},
+    {"eval_m8_n128503_q5000_c100_average_vs_stable", 0.8},
+    {"eval_m8_n128503_q5000_c100_memory_budget_vs_peak", 1},
+    {"eval_m8_n2e4_q50_c10_threads_vs_best", 0.9},
 };
 
 // Every ratio of this pattern must reach the bound: nothing slower than the
@@ -126,6 +137,7 @@ void print_thread_targets()
         {"knn_m8_n1e7_q1_k10_threads_vs_faiss_threads", std::max(3.0, std::min(10.0, 0.7 * t))},
         {"nearcodes_m8_n1e6_r2_b1e5_threads_vs_result_floor", 0.8},
         {"bitgap_m8_n1e7_threads_vs_floor", 0.8},
+        {"eval_m8_n1e7_q1_c100_threads_vs_t1", std::min(8.0, 0.5 * t)},
     };
     for (const auto &s : scaled)
         print_target(s.first, s.second);
@@ -152,6 +164,9 @@ void print_targets()
 
 int main(int argc, char **argv)
 {
+    // The evaluator's memory figure runs in a fresh copy of this program.
+    if (argc == 2 && std::strcmp(argv[1], "--eval-memory-child") == 0)
+        return eval_memory_child();
     // Every figure runs on one thread, ours and the peers', unless its name
     // says threads: those cases switch to T and back.
     use_threads(1);

@@ -311,3 +311,53 @@ print_ratio('knn_m8_n6e4_q1e3_full_vs_octave', knn_ratio);
 print_ratio('knn_m8_n6e4_q1e3_full_first_vs_octave', median_of(min(t_table, t_bitgap)) / t_first);
 print_target('knn_m8_n6e4_q1e3_full_vs_octave', knn_ratio, 20);
 printf('nearcodes_knn answers checked and right\n');
+
+%% nearcodes_eval: retrieval figures against the usual Octave loop
+% A CIFAR-10-shaped split (10 classes, 59,000 training and 1,000 test codes
+% of 64 bits, drawn by eval_synthetic), TopR 1000 and 5000 and radius 2.
+% The peer is the loop a user writes: bitgap for each test code, a stable
+% sort, cumsum down the ranked relevance, every figure of S from there
+% (eval_reference).  Every timed answer is compared with the peer's field
+% for field; the ratio pairs the timings of each run, the extension's
+% first call after loading is printed beside.
+addpath(fullfile(fileparts(mfilename('fullpath')), '..', 'tests', 'octave'));
+eval_runs = 3;
+rand('seed', 10);
+[eval_test, eval_train, eval_test_labels, eval_train_labels] = eval_synthetic(8, 59000, 1000, 10);
+eval_relevant = eval_relevance('classes', eval_test_labels, eval_train_labels);
+eval_args = {eval_test, eval_train, eval_test_labels, eval_train_labels, 'TopR', [1000 5000], ...
+             'Radius', 2};
+clear nearcodes_eval
+tic;
+S = nearcodes_eval(eval_args{:});
+t_first = toc;
+t_eval = zeros(1, eval_runs);
+t_loop = zeros(1, eval_runs);
+for r = 1:eval_runs
+  tic;
+  S = nearcodes_eval(eval_args{:});
+  t_eval(r) = toc;
+  tic;
+  want = eval_reference(eval_test, eval_train, eval_relevant, [1000 5000], 2, 'stable');
+  t_loop(r) = toc;
+  for name = fieldnames(want)'
+    got = S.(name{1});
+    expected = want.(name{1});
+    same = isequal(size(got), size(expected)) && isequal(isnan(got), isnan(expected)) && ...
+           all(abs(got(~isnan(expected)) - expected(~isnan(expected))) <= 1e-12);
+    if ~same
+      error('bench_octave: nearcodes_eval and the Octave loop disagree on %s (run %d)', name{1}, r);
+    end
+  end
+end
+printf('\n== nearcodes_eval in Octave, m=8 n=59000, 1000 test codes, 10 classes: seconds, median of %d runs ==\n', ...
+       eval_runs);
+printf('nearcodes_eval %.5f (first call after loading %.5f)   bitgap + sort + cumsum loop %.5f\n', ...
+       median_of(t_eval), t_first, median_of(t_loop));
+printf('mAP %.4f, mAP@1000 %.4f, precision within radius 2 %.4f\n', S.map, S.map_at_r(1), ...
+       S.precision_within);
+eval_ratio = median_of(t_loop ./ t_eval);
+print_ratio('eval_m8_n59000_q1000_c10_vs_octave', eval_ratio);
+print_ratio('eval_m8_n59000_q1000_c10_first_vs_octave', median_of(t_loop) / t_first);
+print_target('eval_m8_n59000_q1000_c10_vs_octave', eval_ratio, 100);
+printf('nearcodes_eval answers checked and right\n');

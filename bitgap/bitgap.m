@@ -54,4 +54,4 @@
 %   BITGAP is a compiled extension (bitgap.mexa64 in MATLAB, bitgap.mex in
 %   Octave); this file holds its help only.
 %
-%   See also NEARCODES, NEARCODES_MERGE, NEARCODES_KNN.
+%   See also NEARCODES, NEARCODES_MERGE, NEARCODES_KNN, NEARCODES_EVAL.

@@ -134,3 +134,96 @@ end
 
 % The index holds 8 GiB of slots until the extension is cleared.
 clear nearcodes
+
+%% nearcodes_eval: how good are the codes for retrieval?
+% A split shaped like CIFAR-10 at 64 bits: 10 classes, each with a random
+% centre; every code is its class's centre (one in ten another class's)
+% with each bit flipped with chance 0.05.  59,000 training codes, 1,000
+% test codes; a training code is relevant to a test code of the same class.
+M = 8;
+N = 59000;
+Q = 1000;
+classes = 10;
+centres = uint8(randi([0 255], M, classes));
+train_labels = randi(classes, 1, N);
+test_labels = randi(classes, 1, Q);
+function codes = noisy_codes(centres, labels)
+  [m, classes] = size(centres);
+  count = numel(labels);
+  at = labels;
+  away = rand(1, count) < 0.1;
+  at(away) = mod(labels(away) - 1 + randi(classes - 1, 1, nnz(away)), classes) + 1;
+  flips = zeros(m, count, 'uint8');
+  for b = 0:7
+    flips = bitor(flips, uint8(rand(m, count) < 0.05) * uint8(2 ^ b));
+  end
+  codes = bitxor(centres(:, at), flips);
+end
+train = noisy_codes(centres, train_labels);
+test = noisy_codes(centres, test_labels);
+
+S = nearcodes_eval(test(:, 1), train(:, 1:10), test_labels(1), train_labels(1:10));  % loads it
+tic;
+S = nearcodes_eval(test, train, test_labels, train_labels, 'TopR', 1000, 'Radius', 2);
+t_eval = toc;
+
+% What a user would write without the extension: for each test code its
+% distances, a stable sort, cumsum down the ranked relevance; and the
+% codes within each radius counted for the precision-recall curve.
+tic;
+ap = zeros(1, Q);
+ap_1000 = zeros(1, Q);
+levels = 8 * M + 1;
+found_within = zeros(Q, levels);
+relevant_within = zeros(Q, levels);
+for q = 1:Q
+  d = double(bitgap(test(:, q), train));
+  relevant = train_labels == test_labels(q);
+  [~, order] = sort(d);
+  ranked = relevant(order);
+  hits = cumsum(ranked);
+  ranks = find(ranked);
+  precision = hits(ranks) ./ ranks;
+  ap(q) = mean(precision);
+  top = ranks <= 1000;
+  if any(top)
+    ap_1000(q) = mean(precision(top));
+  end
+  found_within(q, :) = cumsum(accumarray(d' + 1, 1, [levels 1]))';
+  relevant_within(q, :) = cumsum(accumarray(d' + 1, relevant', [levels 1]))';
+end
+plain_precision = mean(relevant_within ./ max(found_within, 1), 1);
+plain_recall = mean(relevant_within ./ sum(train_labels' == test_labels, 1)', 1);
+t_plain = toc;
+
+agree = @(a, b) all(abs(a - b) <= 1e-12);
+if ~agree(S.map, mean(ap)) || ~agree(S.map_at_r, mean(ap_1000)) || ...
+   ~agree(S.precision_within, plain_precision(3)) || ...
+   ~agree(S.curve_precision, plain_precision) || ~agree(S.curve_recall, plain_recall)
+  error('demo: nearcodes_eval disagrees with the plain evaluation loop');
+end
+printf('\nnearcodes_eval: %d test codes against %d codes of %d bits, %d classes\n', Q, N, 8 * M, classes);
+printf('           mAP %.4f, mAP@1000 %.4f, precision within radius 2 %.4f (recall %.4f)\n', ...
+       S.map, S.map_at_r, S.precision_within, S.recall_within);
+printf('           %.4f s; plain Octave (bitgap, sort, cumsum per test code) %.4f s (%.0fx); answers agree\n', ...
+       t_eval, t_plain, t_plain / t_eval);
+A = nearcodes_eval(test, train, test_labels, train_labels, 'TopR', 1000, 'Ties', 'average');
+printf('           with ties averaged over every order: mAP %.4f, mAP@1000 %.4f\n', A.map, A.map_at_r);
+
+% The look-up protocol's precision-recall curve, one point per radius,
+% drawn without a display by gnuplot into the build folder.
+warning('off', 'Octave:gnuplot-graphics');
+graphics_toolkit('gnuplot');
+figure_handle = figure('visible', 'off');
+plot(S.curve_recall, S.curve_precision, '-o');
+xlabel('recall');
+ylabel('precision');
+title(sprintf('Hamming look-up, radius 0 to %d', 8 * M));
+png = fullfile(fileparts(fileparts(which('nearcodes_eval'))), 'eval_pr_curve.png');
+% gnuplot's own cairo terminal, so that no Ghostscript is needed (print
+% warns that it lacks one, which this output does not use).
+quiet = warning('off', 'all');
+print(figure_handle, png, '-dpngcairo');
+warning(quiet);
+close(figure_handle);
+printf('           precision-recall curve drawn to %s\n', png);

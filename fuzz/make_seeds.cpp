@@ -620,6 +620,46 @@ std::vector<seed> merge_seeds()
     return s;
 }
 
+// nearcodes_eval's calls are built from their bytes (fuzz_nearcodes_eval.cpp):
+// no fault, a thread byte, options (name, value shape, count, picks), the
+// code length, N, Nq, near codes, the relevance form and its bytes, nlhs.
+// The bytes past the header are a fixed pattern: the decoder reads what it
+// needs of them.
+std::vector<seed> eval_seeds()
+{
+    const uint8_t no_fault = 11;
+    struct eval_seed {
+        const char *name;
+        uint8_t threads;
+        std::vector<uint8_t> options;  // count, then each option's bytes
+        uint8_t length, n, nq, form;
+    };
+    const eval_seed seeds[] = {
+        {"classes_default", 0, {0}, 4, 30, 4, 0},
+        {"classes_topr_radius", 2, {2, 0, 0, 2, 4, 5, 2, 1, 3, 0, 10, 1}, 3, 40, 6, 0},
+        {"memberships_average", 1, {1, 4, 1, 0}, 1, 7, 3, 1},
+        {"full_relevance_cutoffs_past_n", 3, {1, 1, 0, 3, 5, 6, 15}, 8, 20, 2, 2},
+        {"sparse_relevance_every_radius", 0, {1, 2, 1, 3, 0, 10, 11}, 2, 12, 5, 3},
+        {"no_training_codes", 0, {1, 0, 0, 1, 3}, 4, 0, 3, 0},
+        {"no_test_codes", 0, {0}, 4, 10, 0, 2},
+        {"codes_of_no_bytes_average", 0, {1, 5, 2, 0}, 0, 6, 2, 0},
+    };
+    std::vector<seed> out;
+    for (const eval_seed &e : seeds) {
+        seed s = start(e.name, {0x5a, 0x0f, 0x33, 0xc3, 0x81, 0x7e, 0x18, 0xe7});
+        s.put({no_fault, e.threads});
+        s.put(e.options);
+        s.put({1, e.length, e.n, e.nq, 1});
+        for (int k = 0; k < 160; ++k)
+            s.put({uint8_t((k * 37 + 11) % 251)});
+        s.put({e.form, uint8_t(e.form * 17)});
+        for (int k = 0; k < 400; ++k)
+            s.put({uint8_t((k * 53 + 7) % 247)});
+        out.push_back(s);
+    }
+    return out;
+}
+
 void write_all(const std::string &dir, const std::vector<seed> &seeds)
 {
     mkdir(dir.c_str(), 0755);
@@ -649,5 +689,6 @@ int main(int argc, char **argv)
     write_all(dir + "/nearcodes_knn", knn_seeds());
     write_all(dir + "/nearcodes", nearcodes_seeds());
     write_all(dir + "/nearcodes_merge", merge_seeds());
+    write_all(dir + "/nearcodes_eval", eval_seeds());
     return 0;
 }

@@ -35,6 +35,43 @@ static inline mxArray *mxGetField_700(const mxArray *structure, int index, const
     return mxGetField(structure, (mwIndex)index, field);
 }
 
+/* The struct creator and field setter take int sizes and indices in MATLAB's
+ * 32-bit-compatible API; Octave's take wide ones. */
+static inline mxArray *mxCreateStructMatrix_700(int rows, int cols, int num_fields,
+                                                const char **field_names)
+{
+    return mxCreateStructMatrix((mwSize)rows, (mwSize)cols, num_fields, field_names);
+}
+
+static inline void mxSetField_700(mxArray *structure, int index, const char *field,
+                                  mxArray *value)
+{
+    mxSetField(structure, (mwIndex)index, field, value);
+}
+
+static inline int mxGetString_700(const mxArray *array, char *text, int size)
+{
+    return mxGetString(array, text, (mwSize)size);
+}
+
+/* MATLAB's 64-bit array API, the "_730" names, counts dimensions and sparse
+ * row and column indices in size_t; Octave's mwSize and mwIndex are int64_t,
+ * of the same width. */
+static inline size_t mxGetNumberOfDimensions_730(const mxArray *array)
+{
+    return (size_t)mxGetNumberOfDimensions(array);
+}
+
+static inline size_t *mxGetIr_730(const mxArray *array)
+{
+    return (size_t *)mxGetIr(array);
+}
+
+static inline size_t *mxGetJc_730(const mxArray *array)
+{
+    return (size_t *)mxGetJc(array);
+}
+
 /* Octave's declaration lacks the attribute; its mexErrMsgTxt never returns. */
 #ifdef __cplusplus
 extern "C"
@@ -66,6 +103,25 @@ size_t mxGetNumberOfElements(const mxArray *array);
  * for an element never set or a field the struct does not have. */
 mxArray *mxGetCell_700(const mxArray *cell, int index);
 mxArray *mxGetField_700(const mxArray *structure, int index, const char *field);
+
+/* The class of an array: one of the host_class_* numbers below, or another
+ * class (function handles, objects) that no extension takes. */
+int mxGetClassID(const mxArray *array);
+/* Address of the real data of an array of any class. */
+void *mxGetData(const mxArray *array);
+/* Every dimension, at least two. */
+size_t mxGetNumberOfDimensions_730(const mxArray *array);
+/* A sparse array's row index of each stored element, and for each column
+ * and one past the last, the index of its first stored element. */
+size_t *mxGetIr_730(const mxArray *array);
+size_t *mxGetJc_730(const mxArray *array);
+/* A char array's text, NUL-terminated, into size bytes; non-zero when it is
+ * not a char array or its text does not fit. */
+int mxGetString_700(const mxArray *array, char *text, int size);
+/* A rows x cols struct with the given fields, each value empty (null);
+ * mxSetField_700 hands an array over to it, which it then owns. */
+mxArray *mxCreateStructMatrix_700(int rows, int cols, int num_fields, const char **field_names);
+void mxSetField_700(mxArray *structure, int index, const char *field, mxArray *value);
 
 void *mxCalloc(size_t count, size_t size);
 void *mxRealloc(void *block, size_t size);
@@ -100,6 +156,20 @@ enum {
     host_class_int8 = 8,
     host_class_uint8 = 9,
     host_class_int32 = 12
+};
+
+/* The other classes an extension may meet among its inputs: a host passes
+ * them.  The numeric classes are host_class_double to host_class_uint64. */
+enum {
+    host_class_cell = 1,
+    host_class_struct = 2,
+    host_class_logical = 3,
+    host_class_char = 4,
+    host_class_int16 = 10,
+    host_class_uint16 = 11,
+    host_class_uint32 = 13,
+    host_class_int64 = 14,
+    host_class_uint64 = 15
 };
 
 enum { host_real = 0, host_complex = 1 };

@@ -96,4 +96,4 @@
 %   NEARCODES is a compiled extension (nearcodes.mexa64 in MATLAB,
 %   nearcodes.mex in Octave); this file holds its help only.
 %
-%   See also BITGAP, NEARCODES_MERGE, NEARCODES_KNN.
+%   See also BITGAP, NEARCODES_MERGE, NEARCODES_KNN, NEARCODES_EVAL.

@@ -84,4 +84,4 @@
 %   NEARCODES_KNN is a compiled extension (nearcodes_knn.mexa64 in MATLAB,
 %   nearcodes_knn.mex in Octave); this file holds its help only.
 %
-%   See also BITGAP, NEARCODES, NEARCODES_MERGE.
+%   See also BITGAP, NEARCODES, NEARCODES_MERGE, NEARCODES_EVAL.

@@ -108,4 +108,4 @@
 %   NEARCODES_MERGE is a compiled extension (nearcodes_merge.mexa64 in
 %   MATLAB, nearcodes_merge.mex in Octave); this file holds its help only.
 %
-%   See also NEARCODES, BITGAP, NEARCODES_KNN.
+%   See also NEARCODES, BITGAP, NEARCODES_KNN, NEARCODES_EVAL.

@@ -65,6 +65,12 @@ struct mxArray_tag {
     // elements are its data.  Either owns what it holds.
     std::vector<std::string> fields;
     std::vector<mxArray *> field_values;
+    // A sparse array's row index of each stored element, and each column's
+    // first stored element with one past the last (cols + 1 entries).  With
+    // no stored element every entry is 0, made on the first mxGetJc_730 only:
+    // tests make sparse arrays of 2^31 columns that no extension reads.
+    std::vector<size_t> row_index;
+    std::vector<size_t> column_start;
 };
 
 namespace {
@@ -122,7 +128,7 @@ mxArray *new_array(int class_id, size_t rows, size_t cols, bool complex, bool sc
     }
     mxArray *array = new mxArray_tag{class_id, rows, cols, complex,
                                      info->element_size, real, imag, data_bytes,
-                                     scoped, false, {rows, cols}, {}, {}};
+                                     scoped, false, {rows, cols}, {}, {}, {}, {}};
     state().arrays.insert(array);
     return array;
 }
@@ -296,6 +302,104 @@ size_t mxGetNumberOfElements(const mxArray *array)
     return element_count(known_array(array, "mxGetNumberOfElements"));
 }
 
+int mxGetClassID(const mxArray *array)
+{
+    return known_array(array, "mxGetClassID")->class_id;
+}
+
+void *mxGetData(const mxArray *array)
+{
+    return known_array(array, "mxGetData")->real;
+}
+
+size_t mxGetNumberOfDimensions_730(const mxArray *array)
+{
+    return known_array(array, "mxGetNumberOfDimensions_730")->dims.size();
+}
+
+// Only a sparse array has indices; asking another for them is misuse.
+static const mxArray *known_sparse(const mxArray *array, const char *operation)
+{
+    known_array(array, operation);
+    if (!array->sparse)
+        host_error(std::string(operation) + ": " + pointer_text(array) + " is not sparse.");
+    return array;
+}
+
+size_t *mxGetIr_730(const mxArray *array)
+{
+    return const_cast<size_t *>(known_sparse(array, "mxGetIr_730")->row_index.data());
+}
+
+size_t *mxGetJc_730(const mxArray *array)
+{
+    mxArray *sparse = const_cast<mxArray *>(known_sparse(array, "mxGetJc_730"));
+    if (sparse->column_start.empty())
+        sparse->column_start.assign(sparse->cols + 1, 0);
+    return sparse->column_start.data();
+}
+
+int mxGetString_700(const mxArray *array, char *text, int size)
+{
+    known_array(array, "mxGetString_700");
+    if (size <= 0)
+        return 1;
+    text[0] = '\0';
+    if (array->class_id != standin::host_class_char)
+        return 1;
+    const uint16_t *units = static_cast<const uint16_t *>(array->real);
+    const size_t count = element_count(array);
+    const size_t fits = std::min(count, size_t(size) - 1);
+    for (size_t i = 0; i < fits; ++i)
+        text[i] = char(units[i]);
+    text[fits] = '\0';
+    return fits < count ? 1 : 0;
+}
+
+mxArray *mxCreateStructMatrix_700(int rows, int cols, int num_fields, const char **field_names)
+{
+    if (rows < 0 || cols < 0 || num_fields < 0)
+        host_error("mxCreateStructMatrix_700: negative dimensions or field count.");
+    std::vector<std::string> names;
+    for (int f = 0; f < num_fields; ++f) {
+        if (field_names == nullptr || field_names[f] == nullptr)
+            host_error("mxCreateStructMatrix_700: field " + std::to_string(f) + " has no name.");
+        if (std::find(names.begin(), names.end(), field_names[f]) != names.end())
+            host_error("mxCreateStructMatrix_700: field " + std::string(field_names[f]) +
+                       " named twice.");
+        names.push_back(field_names[f]);
+    }
+    if (allocation_fails())
+        out_of_memory();
+    mxArray *array = new_array(standin::host_class_struct, size_t(rows), size_t(cols), false,
+                               running_extension() != nullptr);
+    if (!array)
+        out_of_memory();
+    array->fields = names;
+    array->field_values.assign(element_count(array) * names.size(), nullptr);
+    return array;
+}
+
+// The struct owns the value from now on: it leaves the call's scope, and
+// goes when the struct does.
+void mxSetField_700(mxArray *structure, int index, const char *field, mxArray *value)
+{
+    check_element("mxSetField_700", structure, standin::host_class_struct, "struct", index);
+    if (value != nullptr)
+        known_array(value, "mxSetField_700");
+    const std::vector<std::string> &names = structure->fields;
+    auto named = std::find(names.begin(), names.end(), field);
+    if (named == names.end())
+        host_error("mxSetField_700: the struct has no field " + std::string(field) + ".");
+    mxArray *&slot = structure->field_values[size_t(index) * names.size() +
+                                             size_t(named - names.begin())];
+    if (slot != nullptr && slot != value)
+        destroy_array(slot);
+    slot = value;
+    if (value != nullptr)
+        value->scoped = false;
+}
+
 mxArray *mxGetCell_700(const mxArray *cell, int index)
 {
     check_element("mxGetCell_700", cell, standin::host_class_cell, "cell", index);
@@ -389,20 +493,72 @@ array_ptr make_doubles(size_t rows, size_t cols, const std::vector<double> &valu
 
 array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double> &values)
 {
-    check_count("make_sparse_doubles", values.size(), "values", rows, cols);
+    return make_sparse(host_class_double, rows, cols, values);
+}
+
+array_ptr make_sparse(int class_id, size_t rows, size_t cols, const std::vector<double> &values)
+{
+    if (class_id != host_class_double && class_id != host_class_logical)
+        throw std::invalid_argument("make_sparse: class " + std::to_string(class_id) +
+                                    " is never sparse");
+    check_count("make_sparse", values.size(), "values", rows, cols);
+    std::vector<size_t> row_index, column_start;
     std::vector<double> nonzeros;
-    for (double v : values)
-        if (v != 0)
-            nonzeros.push_back(v);
-    // The real host keeps room for at least one element, even with none set.
-    array_ptr array = make_array(host_class_double, std::max<size_t>(nonzeros.size(), 1), 1);
+    for (size_t j = 0; j < cols && !values.empty(); ++j) {
+        column_start.push_back(row_index.size());
+        for (size_t i = 0; i < rows; ++i) {
+            const double v = values[j * rows + i];
+            if (v != 0) {
+                row_index.push_back(i);
+                nonzeros.push_back(class_id == host_class_logical ? 1.0 : v);
+            }
+        }
+    }
     if (!nonzeros.empty())
-        std::memcpy(array->real, nonzeros.data(), nonzeros.size() * sizeof(double));
+        column_start.push_back(row_index.size());
+    else
+        column_start.clear();
+    // The real host keeps room for at least one element, even with none set.
+    array_ptr array = make_array(class_id, std::max<size_t>(nonzeros.size(), 1), 1);
+    for (size_t e = 0; e < nonzeros.size(); ++e) {
+        if (class_id == host_class_logical)
+            static_cast<uint8_t *>(array->real)[e] = 1;
+        else
+            static_cast<double *>(array->real)[e] = nonzeros[e];
+    }
     array->rows = rows;
     array->cols = cols;
     array->dims = {rows, cols};
     array->sparse = true;
+    array->row_index = row_index;
+    array->column_start = column_start;
     return array;
+}
+
+array_ptr make_text(const std::string &text)
+{
+    array_ptr array = make_array(host_class_char, 1, text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        static_cast<uint16_t *>(array->real)[i] = uint8_t(text[i]);
+    return array;
+}
+
+std::vector<std::string> struct_fields(const mxArray *structure)
+{
+    if (structure->class_id != host_class_struct)
+        throw std::invalid_argument("struct_fields: not a struct");
+    return structure->fields;
+}
+
+const mxArray *field_value(const mxArray *structure, size_t index, const std::string &field)
+{
+    const std::vector<std::string> &names = structure->fields;
+    auto named = std::find(names.begin(), names.end(), field);
+    if (structure->class_id != host_class_struct || index >= element_count(structure) ||
+        named == names.end())
+        throw std::invalid_argument("field_value: no field " + field + " at element " +
+                                    std::to_string(index));
+    return structure->field_values[index * names.size() + size_t(named - names.begin())];
 }
 
 array_ptr make_cell(size_t rows, size_t cols)

@@ -19,9 +19,12 @@ namespace standin {
 
 // ---- arrays ---------------------------------------------------------------
 
-// The classes beyond the numeric ones that mex_host.h names: a host passes
-// them, no extension here creates them.
-enum { host_class_cell = 1, host_class_struct = 2, host_class_logical = 3, host_class_char = 4 };
+// The classes beyond the numeric ones, as mex_host.h names them: a host
+// passes them, no extension here creates them but structs.
+using ::host_class_cell;
+using ::host_class_char;
+using ::host_class_logical;
+using ::host_class_struct;
 
 struct array_deleter {
     void operator()(mxArray *array) const;
@@ -53,6 +56,16 @@ array_ptr make_doubles(size_t rows, size_t cols, const std::vector<double> &valu
 // Sparse double from column-major values (rows*cols of them): its data holds
 // only the nonzeros, in column-major order, as in the real host.
 array_ptr make_sparse_doubles(size_t rows, size_t cols, const std::vector<double> &values);
+// Sparse double or logical (class_id) from column-major values, with the row
+// index of each stored element and each column's first (mxGetIr_730,
+// mxGetJc_730); a logical one stores 1 for each nonzero value.
+array_ptr make_sparse(int class_id, size_t rows, size_t cols, const std::vector<double> &values);
+// 1 x n char array of the text (one UTF-16 unit a byte).
+array_ptr make_text(const std::string &text);
+// A struct's field names, in order, and the value of field of element index
+// (null when unset); throws for an array that is not a struct or lacks it.
+std::vector<std::string> struct_fields(const mxArray *structure);
+const mxArray *field_value(const mxArray *structure, size_t index, const std::string &field);
 
 int array_class(const mxArray *array);
 size_t array_rows(const mxArray *array);

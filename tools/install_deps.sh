@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs, through apt-get, whatever the build and the tests need and this
 # machine lacks.  With --bench it also brings what the benchmarks need, with
-# --cluster what make cluster-check needs.
+# --cluster what make cluster-check needs, with --demo what make demo needs.
 set -euo pipefail
 
 packages=()
@@ -28,6 +28,15 @@ if [[ "${1:-}" == "--bench" ]]; then
     need /usr/lib/x86_64-linux-gnu/libblas.so libblas-dev
     need /usr/lib/x86_64-linux-gnu/liblapack.so liblapack-dev
     need gnuplot gnuplot-nox
+    # The evaluator's peer: Debian's NumPy, run by /usr/bin/python3.
+    need /usr/lib/python3/dist-packages/numpy/__init__.py python3-numpy
+fi
+
+# The demo draws a precision-recall curve with Octave's gnuplot toolkit.
+if [[ "${1:-}" == "--demo" ]]; then
+    need gnuplot gnuplot-nox
+    # Octave renders the axes' text with this font, and fails without it.
+    need /usr/share/fonts/opentype/freefont/FreeSans.otf fonts-freefont-otf
 fi
 
 if [[ "${1:-}" == "--cluster" ]]; then

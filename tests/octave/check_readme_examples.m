@@ -1,10 +1,11 @@
-% Runs the README's examples of bitgap, nearcodes and nearcodes_knn and the
+% Runs the README's examples of bitgap, nearcodes, nearcodes_knn and
+% nearcodes_eval and the
 % example of nearcodes_merge's help, and checks their answers, after checking that the
 % path reaches every compiled file in folder: the files under test are the
 % ones the caller installed or built there.  Builds one index (an 8 GiB slot
 % array in Octave) and releases it; the merge's example needs none.
 function state = check_readme_examples(state, folder)
-  for name = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn'}
+  for name = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn', 'nearcodes_eval'}
     want = fullfile(folder, [name{1} '.' mexext()]);
     got = which(name{1});
     state = check(state, exist(want, 'file') && strcmp(canonicalize_file_name(got), ...
@@ -59,4 +60,10 @@ function state = check_readme_examples(state, folder)
   state = check(state, isequal(found, int32([1 5; 3 0; 0 0])) ...
                        && isequal(dist, [1 0; 1 Inf; Inf Inf]), ...
                 sprintf('nearcodes_knn example at radius 1 gave %s, %s', mat2str(found), mat2str(dist)));
+
+  S = nearcodes_eval(uint8([2 255]), train, [2 1], [1 1 2 2 1], 'TopR', 2);
+  state = check(state, isstruct(S) && max(abs([S.ap S.map S.map_at_r S.precision_within] ...
+                                              - [0.5 0.7 0.6 0.75 0.75])) < 1e-12, ...
+                sprintf('nearcodes_eval example gave ap %s, map %g, map_at_r %g, precision_within %g', ...
+                        mat2str(S.ap), S.map, S.map_at_r, S.precision_within));
 end

@@ -40,8 +40,9 @@ unwind_protect
   unsetenv('CXXFLAGS');
   listing = dir(out_dir);
   built = sort({listing(~[listing.isdir]).name});
-  want = {'bitgap.m', 'bitgap.mex', 'nearcodes.m', 'nearcodes.mex', 'nearcodes_knn.m', ...
-          'nearcodes_knn.mex', 'nearcodes_merge.m', 'nearcodes_merge.mex'};
+  want = {'bitgap.m', 'bitgap.mex', 'nearcodes.m', 'nearcodes.mex', 'nearcodes_eval.m', ...
+          'nearcodes_eval.mex', 'nearcodes_knn.m', 'nearcodes_knn.mex', 'nearcodes_merge.m', ...
+          'nearcodes_merge.mex'};
   state = check(state, isequal(built, want), ['build_mex wrote ', strjoin(built, ' ')]);
   state = end_group(state, 'build_mex into a new folder, and again over it');
 
@@ -51,7 +52,7 @@ unwind_protect
   state = check_readme_examples(state, out_dir);
   state = end_group(state, 'what build_mex built, through the README examples');
 unwind_protect_cleanup
-  clear bitgap nearcodes nearcodes_merge nearcodes_knn
+  clear bitgap nearcodes nearcodes_merge nearcodes_knn nearcodes_eval
   if any(strcmp(strsplit(path(), pathsep()), out_dir))
     rmpath(out_dir);
   end

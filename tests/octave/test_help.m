@@ -1,5 +1,6 @@
 % The help files that the build puts beside build/octave/*.mex: `help NAME`
-% shows them, `lookfor hamming` finds every extension, `which` and the call
+% shows them, `lookfor hamming` finds every extension (and `lookfor` of
+% "average precision" or "precision-recall" the evaluator), `which` and the call
 % still reach the compiled file, the files hold comments only, each names the
 % others under "See also", and their text names every refusal message of the
 % extension's sources (those its shared_sources lists included).  Builds no
@@ -51,7 +52,7 @@ if isempty(source_dir)
   error('test_help: NEARCODES_SOURCE_DIR is not set');
 end
 state = struct('passed', 0, 'failed', 0, 'group_failed', 0, 'group_passed_before', 0);
-names = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn'};
+names = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn', 'nearcodes_eval'};
 
 for k = 1:numel(names)
   name = names{k};
@@ -93,7 +94,8 @@ for k = 1:numel(names)
   want = struct('bitgap', 'Two input arguments required.', ...
                 'nearcodes', 'Hash table creation - two arguments required.', ...
                 'nearcodes_merge', 'Three input arguments required.', ...
-                'nearcodes_knn', 'Three or four input arguments required.').(name);
+                'nearcodes_knn', 'Three or four input arguments required.', ...
+                'nearcodes_eval', 'Three or more input arguments required.').(name);
   state = check(state, strcmp(message, want) && ~filled, ...
                 sprintf('%s: one-input call after help ended with "%s", want "%s"', name, message, want));
   state = end_group(state, sprintf('help %s', name));
@@ -106,6 +108,15 @@ for k = 1:numel(names)
                 sprintf('lookfor hamming does not list %s: "%s"', names{k}, found));
 end
 state = end_group(state, 'lookfor hamming');
+
+% What people who judge codes look for finds the evaluator.
+state = start_group(state);
+for words = {'average precision', 'precision-recall'}
+  found = evalc(sprintf('lookfor %s', words{1}));
+  state = check(state, ~isempty(regexp(found, '(^|\n)nearcodes_eval\s', 'once')), ...
+                sprintf('lookfor %s does not list nearcodes_eval: "%s"', words{1}, found));
+end
+state = end_group(state, 'lookfor average precision, precision-recall');
 
 printf('%d passed, %d failed\n', state.passed, state.failed);
 if state.failed > 0

@@ -38,10 +38,11 @@ unwind_protect
   for f = 1:2
     got = files_in(folders{f});
     want = {'bitgap.m', ['bitgap.' extensions{f}], 'nearcodes.m', ['nearcodes.' extensions{f}], ...
+            'nearcodes_eval.m', ['nearcodes_eval.' extensions{f}], ...
             'nearcodes_knn.m', ['nearcodes_knn.' extensions{f}], ...
             'nearcodes_merge.m', ['nearcodes_merge.' extensions{f}]};
     state = check(state, isequal(got, want), sprintf('%s holds %s', folders{f}, strjoin(got, ' ')));
-    for name = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn'}
+    for name = {'bitgap', 'nearcodes', 'nearcodes_merge', 'nearcodes_knn', 'nearcodes_eval'}
       installed = fullfile(folders{f}, [name{1} '.m']);
       state = check(state, exist(installed, 'file') ...
                            && strcmp(fileread(installed), ...
@@ -56,7 +57,8 @@ unwind_protect
   state = start_group(state);
   mexa64 = {fullfile(matlab_dir, 'bitgap.mexa64'), fullfile(matlab_dir, 'nearcodes.mexa64'), ...
             fullfile(matlab_dir, 'nearcodes_merge.mexa64'), ...
-            fullfile(matlab_dir, 'nearcodes_knn.mexa64')};
+            fullfile(matlab_dir, 'nearcodes_knn.mexa64'), ...
+            fullfile(matlab_dir, 'nearcodes_eval.mexa64')};
   quoted = sprintf(' "%s"', mexa64{:});
   [status, output] = system(sprintf('"%s"%s', check_exports, quoted));
   state = check(state, status == 0, ['installed .mexa64 files fail the ELF check: ', output]);
@@ -73,7 +75,7 @@ unwind_protect
   state = check_readme_examples(state, octave_dir);
   state = end_group(state, 'the Octave folder, through the README examples');
 unwind_protect_cleanup
-  clear bitgap nearcodes nearcodes_merge nearcodes_knn
+  clear bitgap nearcodes nearcodes_merge nearcodes_knn nearcodes_eval
   if any(strcmp(strsplit(path(), pathsep()), octave_dir))
     rmpath(octave_dir);
   end

@@ -35,7 +35,7 @@ unwind_protect
   pkg('load', 'nearcodes');
   state = check_help_from(state, package_dir, 'nearcodes', 'NEARCODES  Hamming-radius search');
   state = check_readme_examples(state, package_dir);
-  clear bitgap nearcodes_knn
+  clear bitgap nearcodes_knn nearcodes_eval
   state = end_group(state, 'pkg install, pkg load, help, README examples');
 
   state = start_group(state);
@@ -48,7 +48,7 @@ unwind_protect
                         numel(pkg('list')), exist(package_dir, 'dir')));
   state = end_group(state, 'pkg unload, pkg uninstall');
 unwind_protect_cleanup
-  clear bitgap nearcodes nearcodes_merge nearcodes_knn
+  clear bitgap nearcodes nearcodes_merge nearcodes_knn nearcodes_eval
   confirm_recursive_rmdir(false, 'local');
   rmdir(root, 's');
 end_unwind_protect

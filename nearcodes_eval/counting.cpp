@@ -1,0 +1,269 @@
+// The distance kernels of nearcodes_eval and its two passes.
+//
+// A kernel writes the distances of a block of training codes to one test
+// code; the passes then read them with the block's relevance, so the
+// kernels stay the plain loops that the kernel trial times, and relevance
+// of any form costs one byte a code.  Pass two forms the distances again
+// rather than keep N of them for every test code in progress: memory stays
+// within the call's budget whatever N is, and forming a distance costs
+// about what reading a kept one back from memory would.
+#include "counting.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "../distance/kernel_choice.h"
+#include "relevance.h"
+
+// ---- kernels ---------------------------------------------------------------------
+
+// The test code's words, read as the training codes are, so that the XOR
+// of the two counts the differing bits.
+template <int FULL, int SMALL, bool TAIL>
+static inline void load_code(const uint8_t *code, const code_layout &c, uint64_t *words)
+{
+    if constexpr (SMALL > 0) {
+        words[0] = load_small_code<SMALL>(code);
+    } else if constexpr (FULL > 0) {
+        for (int w = 0; w < FULL; ++w)
+            words[w] = load_word64(code + 8 * w);
+        if constexpr (TAIL)
+            words[FULL] = load_tail_word(code, c);
+    }
+}
+
+// FULL full words and a tail, or SMALL bytes, known to the compiler; FULL 0
+// and SMALL 0 for any length, whose words come from both codes' bytes.
+template <int FULL, int SMALL, bool TAIL, typename Bits>
+__attribute__((always_inline)) static inline uint32_t
+code_distance(const uint64_t *words, const uint8_t *query, const uint8_t *code, const code_layout &c)
+{
+    if constexpr (SMALL > 0) {
+        return uint32_t(Bits::count(load_small_code<SMALL>(code) ^ words[0]));
+    } else if constexpr (FULL > 0) {
+        uint32_t sum = 0;
+        for (int w = 0; w < FULL; ++w)
+            sum += uint32_t(Bits::count(load_word64(code + 8 * w) ^ words[w]));
+        if constexpr (TAIL)
+            sum += uint32_t(Bits::count(load_tail_word(code, c) ^ words[FULL]));
+        return sum;
+    } else {
+        uint32_t sum = 0;
+        for (size_t w = 0; w < c.full_words; ++w)
+            sum += uint32_t(Bits::count(load_word64(code + 8 * w) ^ load_word64(query + 8 * w)));
+        if (c.has_tail)
+            sum += uint32_t(Bits::count(load_tail_word(code, c) ^ load_tail_word(query, c)));
+        if (c.bytes < 8)
+            for (size_t b = 0; b < c.bytes; ++b)
+                sum += uint32_t(Bits::count(uint64_t(code[b] ^ query[b])));
+        return sum;
+    }
+}
+
+template <int FULL, int SMALL, bool TAIL, typename Bits>
+__attribute__((always_inline)) static inline void
+distances_of(const uint8_t *query, const uint8_t *codes, int64_t columns, const code_layout &c,
+             uint32_t *distances)
+{
+    uint64_t words[most_shape_words + 1];
+    load_code<FULL, SMALL, TAIL>(query, c, words);
+    const uint8_t *code = codes;
+    for (int64_t j = 0; j < columns; ++j, code += c.bytes)
+        distances[j] = code_distance<FULL, SMALL, TAIL, Bits>(words, query, code, c);
+}
+
+template <int FULL, int SMALL, bool TAIL>
+POPCNT_TARGET static void distances_popcnt(const uint8_t *query, const uint8_t *codes,
+                                           int64_t columns, const code_layout &c,
+                                           uint32_t *distances)
+{
+    distances_of<FULL, SMALL, TAIL, popcnt_bits>(query, codes, columns, c, distances);
+}
+
+template <int FULL, int SMALL, bool TAIL>
+static void distances_plain(const uint8_t *query, const uint8_t *codes, int64_t columns,
+                            const code_layout &c, uint32_t *distances)
+{
+    distances_of<FULL, SMALL, TAIL, plain_bits>(query, codes, columns, c, distances);
+}
+
+// AVX2, for 8, 16 and 32 bytes: four distances a step, their 64-bit lanes
+// packed to 32 bits; the codes after the last whole step go to the
+// popcount kernel.
+template <int WORDS>
+AVX2_TARGET static void distances_avx2(const uint8_t *query, const uint8_t *codes, int64_t columns,
+                                       const code_layout &c, uint32_t *distances)
+{
+    const __m256i code = repeated_code<WORDS>(query);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0);
+    const int64_t steps_end = columns - columns % 4;
+    for (int64_t j = 0; j < steps_end; j += 4) {
+        const __m256i d = four_distances<WORDS>(codes + j * 8 * WORDS, &code);
+        const __m128i packed = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(d, low_halves));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(distances + j), packed);
+    }
+    distances_popcnt<WORDS, 0, false>(query, codes + steps_end * 8 * WORDS, columns - steps_end, c,
+                                      distances + steps_end);
+}
+
+#define EACH_SHAPE(KERNEL)                                                                     \
+    {                                                                                          \
+        KERNEL<0, 0, false>, KERNEL<0, 1, false>, KERNEL<0, 2, false>, KERNEL<0, 3, false>,    \
+            KERNEL<0, 4, false>, KERNEL<0, 5, false>, KERNEL<0, 6, false>,                     \
+            KERNEL<0, 7, false>, KERNEL<1, 0, false>, KERNEL<1, 0, true>,                      \
+            KERNEL<2, 0, false>, KERNEL<2, 0, true>, KERNEL<3, 0, false>, KERNEL<3, 0, true>,  \
+            KERNEL<4, 0, false>, KERNEL<4, 0, true>, KERNEL<5, 0, false>, KERNEL<5, 0, true>,  \
+            KERNEL<6, 0, false>, KERNEL<6, 0, true>, KERNEL<7, 0, false>, KERNEL<7, 0, true>,  \
+            KERNEL<8, 0, false>, KERNEL<8, 0, true>                                            \
+    }
+
+// Each kind's kernels in shape order; AVX2 has kernels for 8, 16 and 32
+// bytes only.
+static const distance_kernel kernels[kernel_kinds][word_shapes] = {
+    EACH_SHAPE(distances_plain),
+    EACH_SHAPE(distances_popcnt),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     distances_avx2<1>, nullptr, distances_avx2<2>, nullptr, nullptr, nullptr, distances_avx2<4>,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef EACH_SHAPE
+
+distance_kernel distance_kernel_for(int kind, int shape)
+{
+    return kind >= 0 && kind < kernel_kinds ? kernels[kind][shape] : nullptr;
+}
+
+void distance_kernels_present(int shape, bool has_kernel[kernel_kinds])
+{
+    kernels_present(kernels, shape, has_kernel);
+}
+
+// ---- the passes over a block -------------------------------------------------------------
+
+void clear_counts(const eval_plan &plan, query_counts *counts)
+{
+    std::memset(counts->codes, 0, size_t(plan.bins) * sizeof *counts->codes);
+    std::memset(counts->relevant, 0, size_t(plan.bins) * sizeof *counts->relevant);
+}
+
+static void count_block(const uint32_t *distances, const uint8_t *relevant, int64_t columns,
+                        query_counts *counts)
+{
+    uint32_t *codes = counts->codes;
+    uint32_t *rel = counts->relevant;
+    for (int64_t j = 0; j < columns; ++j) {
+        const uint32_t d = distances[j];
+        ++codes[d];
+        rel[d] += relevant[j];
+    }
+}
+
+// Every code takes the next rank at its distance; a relevant one adds the
+// precision at its rank to the test code's sum and to the cutoff it falls
+// under (the first cutoff at or past its rank).
+static void rank_block(const eval_plan &plan, const uint32_t *distances, const uint8_t *relevant,
+                       int64_t columns, query_counts *counts)
+{
+    int64_t *next_rank = counts->next_rank;
+    int64_t *next_relevant = counts->next_relevant;
+    const int64_t *cuts = plan.cuts;
+    const int64_t num_cuts = plan.num_cuts;
+    for (int64_t j = 0; j < columns; ++j) {
+        const uint32_t d = distances[j];
+        const int64_t rank = next_rank[d]++;
+        if (!relevant[j])
+            continue;
+        const int64_t above = next_relevant[d]++;
+        const uint64_t precision = fixed_of(double(above) / double(rank));
+        counts->ap += precision;
+        const int64_t cut = std::lower_bound(cuts, cuts + num_cuts, rank) - cuts;
+        if (cut < num_cuts) {
+            counts->cut_sum[cut] += precision;
+            ++counts->cut_hits[cut];
+        }
+    }
+}
+
+// One pass of the tile's test codes over training codes first .. last - 1,
+// a block at a time: the block's labels once, then each test code's
+// distances and relevance, tallied (pass one) or ranked (pass two).
+static void pass_over(const eval_plan &plan, worker_scratch *scratch, int64_t first_query,
+                      int64_t queries, int64_t first, int64_t last, query_counts *counts,
+                      bool ranking)
+{
+    const int64_t m = plan.in.bytes;
+    for (int64_t begin = first; begin < last; begin += plan.block_columns) {
+        const int64_t columns = std::min(plan.block_columns, last - begin);
+        prepare_train_block(plan, begin, columns, &scratch->labels);
+        for (int64_t slot = 0; slot < queries; ++slot) {
+            const int64_t q = first_query + slot;
+            plan.kernel(plan.in.test + q * m, plan.in.train + begin * m, columns, plan.layout,
+                        scratch->distances);
+            relevance_of_block(plan, scratch->labels, slot, q, begin, columns, scratch->relevant);
+            if (ranking)
+                rank_block(plan, scratch->distances, scratch->relevant, columns, &counts[slot]);
+            else
+                count_block(scratch->distances, scratch->relevant, columns, &counts[slot]);
+        }
+    }
+}
+
+void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, int64_t count)
+{
+    prepare_test_codes(plan, first, count, &scratch->labels);
+    for (int64_t slot = 0; slot < count; ++slot)
+        clear_counts(plan, &scratch->queries[slot]);
+    pass_over(plan, scratch, first, count, 0, plan.in.num_train, scratch->queries, false);
+}
+
+void rank_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, int64_t count)
+{
+    pass_over(plan, scratch, first, count, 0, plan.in.num_train, scratch->queries, true);
+}
+
+void count_run(const eval_plan &plan, worker_scratch *scratch, int64_t q, int64_t first,
+               int64_t last, query_counts *run)
+{
+    clear_counts(plan, run);
+    pass_over(plan, scratch, q, 1, first, last, run, false);
+}
+
+void rank_run(const eval_plan &plan, worker_scratch *scratch, int64_t q, int64_t first,
+              int64_t last, query_counts *run)
+{
+    pass_over(plan, scratch, q, 1, first, last, run, true);
+}
+
+void open_ranks(const eval_plan &plan, query_counts *runs, int64_t num_runs, query_counts *totals)
+{
+    int64_t rank = 1, relevant_rank = 1;
+    for (int64_t d = 0; d < plan.bins; ++d) {
+        uint32_t codes = 0, relevant = 0;
+        for (int64_t r = 0; r < num_runs; ++r) {
+            query_counts &run = runs[r];
+            if (run.next_rank != nullptr) {
+                run.next_rank[d] = rank + codes;
+                run.next_relevant[d] = relevant_rank + relevant;
+            }
+            codes += run.codes[d];
+            relevant += run.relevant[d];
+        }
+        if (totals != nullptr) {
+            totals->codes[d] = codes;
+            totals->relevant[d] = relevant;
+        }
+        rank += codes;
+        relevant_rank += relevant;
+    }
+    for (int64_t r = 0; r < num_runs; ++r) {
+        runs[r].ap = 0;
+        if (runs[r].cut_sum != nullptr) {
+            std::memset(static_cast<void *>(runs[r].cut_sum), 0,
+                        size_t(plan.num_cuts) * sizeof(fixed_sum));
+            std::memset(runs[r].cut_hits, 0, size_t(plan.num_cuts) * sizeof(int64_t));
+        }
+    }
+}

@@ -1,0 +1,160 @@
+// The records every part of nearcodes_eval works on: what the checks read
+// from the call (eval_inputs), the call's plan with the tables worked out
+// once (eval_plan), each test code's counts and ranks in progress
+// (query_counts), the sums that become the figures (figure_sums), and the
+// scratch one worker computes in (worker_scratch).
+#ifndef EVAL_CALL_H
+#define EVAL_CALL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../distance/code_words.h"
+#include "threads.h"
+
+// ---- constants ----------------------------------------------------------------
+
+constexpr int32_t bits_per_byte = 8;
+
+// Scratch beyond the inputs and the result: every worker's counts, blocks
+// and sums together, and the tables of cutoffs.  Threads that would not fit
+// are not started.
+constexpr size_t most_scratch_bytes = size_t(64) << 20;
+
+// Training codes are read a block at a time: the block's codes (at most
+// block_code_bytes, in a core's L1 and L2 caches), their distances to a test
+// code, their relevance to it, and their labels or membership bit sets, for
+// every test code of a tile in turn.
+constexpr int64_t most_block_columns = 4096;
+constexpr size_t block_code_bytes = 64 * 1024;
+constexpr size_t block_bit_set_bytes = 256 * 1024;
+
+// A sum of many figures, each in [0, 1], as a fixed-point number of
+// 2^-fixed_bits: integers add up to the same bits in any order, so a figure
+// is the same whatever the threads and the split of the work, and the sum
+// of 2^31 terms keeps 60 bits of each.
+using fixed_sum = unsigned __int128;
+constexpr int fixed_bits = 62;
+
+// ---- what the call gives -----------------------------------------------------------
+
+enum tie_rule { ties_stable = 0, ties_average = 1 };
+
+// Class labels (one number a code), label memberships (L rows, a column a
+// code) or a relevance matrix (N x Nq).
+enum relevance_form { form_classes = 0, form_memberships = 1, form_matrix = 2 };
+
+// A numeric or logical host array as the computing reads it.
+struct host_numbers {
+    const void *data;
+    int class_id;
+    int64_t rows;
+    int64_t cols;
+    bool sparse;
+    const size_t *row_index;     // sparse only
+    const size_t *column_start;  // sparse only, cols + 1 entries
+};
+
+struct eval_inputs {
+    const uint8_t *test;
+    const uint8_t *train;
+    int64_t bytes;
+    int64_t num_test;
+    int64_t num_train;
+    relevance_form form;
+    host_numbers test_labels;   // classes and memberships
+    host_numbers train_labels;
+    host_numbers relevant;      // the matrix form
+    int64_t label_rows;         // L of the memberships
+    const double *top_r;        // the cutoffs as given
+    int64_t num_top_r;
+    const double *radius;       // the radii as given; none given: the default
+    int64_t num_radius;
+    tie_rule ties;
+};
+
+// ---- the call's plan ---------------------------------------------------------------
+
+// Test code and training codes of one kernel pass: each training code's
+// distance into distances[j].
+using distance_kernel = void (*)(const uint8_t *query, const uint8_t *codes, int64_t columns,
+                                 const code_layout &layout, uint32_t *distances);
+
+struct eval_plan {
+    eval_inputs in;
+    code_layout layout;
+    int64_t bins;            // distances 0 .. 8 M
+    distance_kernel kernel;
+    // The distinct cutoffs min(R, N), ascending, and each given cutoff's place
+    // among them.
+    int64_t *cuts;
+    int64_t num_cuts;
+    int64_t *cut_of_given;
+    int64_t label_words;     // 64-bit words of a membership bit set
+    int64_t block_columns;
+    // What the workers' and the runs' scratch may take together: at most
+    // most_scratch_bytes, and no more than fits beside the result under
+    // the memory the process may use.
+    uint64_t scratch_room;
+    // Where the result's figures go.
+    double *ap;              // 1 x Nq
+};
+
+// ---- one test code in progress -------------------------------------------------------
+
+struct query_counts {
+    // Pass one: the training codes, and the relevant ones, at each distance.
+    uint32_t *codes;
+    uint32_t *relevant;
+    // Pass two ('stable'): the rank the next code at each distance takes,
+    // and the number of relevant codes in ranks up to the next relevant
+    // one's; the precision sum at the relevant ranks, and for each distinct
+    // cutoff, the sum and the hits of the ranks above it and past the cutoff
+    // before it.
+    int64_t *next_rank;
+    int64_t *next_relevant;
+    fixed_sum ap;
+    fixed_sum *cut_sum;
+    int64_t *cut_hits;
+};
+
+// The sums over test codes that the figures are means of.
+struct figure_sums {
+    fixed_sum ap;
+    int64_t with_relevant;
+    fixed_sum *cut_ap;          // num_cuts each
+    fixed_sum *cut_precision;
+    fixed_sum *cut_recall;
+    fixed_sum *cut_none;
+    fixed_sum *curve_precision; // bins each
+    fixed_sum *curve_recall;
+    int64_t *curve_none;
+};
+
+// What relevance needs of a block and of the test codes of a tile.
+struct relevance_scratch {
+    double *train_labels;     // block_columns
+    uint64_t *train_bits;     // block_columns x label_words
+    double *test_labels;      // a tile's
+    uint64_t *test_bits;      // a tile's, label_words each
+};
+
+struct worker_scratch {
+    uint32_t *distances;      // block_columns
+    uint8_t *relevant;        // block_columns
+    relevance_scratch labels;
+    query_counts *queries;    // a tile's
+    figure_sums sums;
+};
+
+static inline uint64_t fixed_of(double value)
+{
+    return uint64_t(value * 0x1p62 + 0.5);
+}
+
+static inline double value_of(fixed_sum sum)
+{
+    return double(sum) * 0x1p-62;
+}
+
+#endif  // EVAL_CALL_H
