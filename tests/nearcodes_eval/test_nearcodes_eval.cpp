@@ -25,6 +25,7 @@
 
 #include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 // The threads a call starts and what its starts of workers asked for.
 #include "threads_started.h"
 
@@ -53,25 +54,12 @@ const size_t ranking_fields[] = {0, 1, 4, 5, 6, 7};
 
 // ---- codes -----------------------------------------------------------------------
 
-struct code_set {
-    size_t m = 0;
-    size_t n = 0;
-    std::vector<uint8_t> bytes;
-    const uint8_t *column(size_t j) const { return bytes.data() + j * m; }
-};
-
 std::vector<uint8_t> random_code(std::mt19937_64 &gen, size_t m)
 {
     std::vector<uint8_t> code(m);
     for (uint8_t &b : code)
         b = uint8_t(gen());
     return code;
-}
-
-void append(code_set &codes, const std::vector<uint8_t> &code)
-{
-    codes.bytes.insert(codes.bytes.end(), code.begin(), code.end());
-    ++codes.n;
 }
 
 // What the codes are made of.
@@ -106,7 +94,7 @@ std::pair<code_set, code_set> make_codes(std::mt19937_64 &gen, data_kind kind, s
     }
     for (size_t q = 0; q < nq; ++q)
         append(test, random_code(gen, m));
-    while (train.n < n) {
+    while (train.cols < n) {
         std::vector<uint8_t> code = random_code(gen, m);
         if (kind == near_tests && nq > 0 && m > 0 && gen() % 4 != 0) {
             const size_t q = size_t(gen() % nq);
@@ -116,7 +104,7 @@ std::pair<code_set, code_set> make_codes(std::mt19937_64 &gen, data_kind kind, s
                 code[bit / 8] ^= uint8_t(1u << (bit % 8));
             }
         }
-        for (int repeat = kind == near_tests ? int(gen() % 3) : 0; repeat >= 0 && train.n < n;
+        for (int repeat = kind == near_tests ? int(gen() % 3) : 0; repeat >= 0 && train.cols < n;
              --repeat)
             append(train, code);
     }
@@ -148,11 +136,11 @@ const std::vector<int> &bits_in_byte()
 std::vector<int> all_distances(const code_set &test, const code_set &train)
 {
     const int *bits = bits_in_byte().data();
-    std::vector<int> d(test.n * train.n, 0);
-    for (size_t q = 0; q < test.n; ++q)
-        for (size_t j = 0; j < train.n; ++j)
-            for (size_t i = 0; i < test.m; ++i)
-                d[q * train.n + j] += bits[test.column(q)[i] ^ train.column(j)[i]];
+    std::vector<int> d(test.cols * train.cols, 0);
+    for (size_t q = 0; q < test.cols; ++q)
+        for (size_t j = 0; j < train.cols; ++j)
+            for (size_t i = 0; i < test.rows; ++i)
+                d[q * train.cols + j] += bits[test.column(q)[i] ^ train.column(j)[i]];
     return d;
 }
 
