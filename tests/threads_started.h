@@ -1,13 +1,16 @@
-// The threads a test program's calls start, counted, and what each start of
-// workers in a test build of an extension asked for (TEST_PLAN_REPORT), for
-// the tests that check how many workers an extension's call runs on.
-// Include it in one source file of a program that is linked with
-// ENABLE_EXPORTS and the dl library.
+// The threads a test program's calls start, counted, and what each round of
+// workers in a test build of an extension (TEST_PLAN_REPORT) asked for and
+// how many threads ran their part of it, for the tests that check how many
+// workers an extension's call runs on.  Include it in one source file of a
+// program that is linked with ENABLE_EXPORTS and the dl library.
 //
-// A plan rests on timings (a kernel trial, a machine's speed), so a test
-// never asserts how many threads a plan asks for beyond what holds at any
-// speed; it asserts what the starts did with what was asked, which is the
-// same under every scheduling.
+// A plan rests on timings (a kernel trial, a machine's speed, the pool's
+// measured wake), so a test never asserts how many threads a plan asks for
+// beyond what holds at any speed; it asserts what the pool did with what
+// was asked, which is the same under every scheduling: every thread asked
+// for runs its part, up to the workers that could be started.  An
+// extension keeps its workers between calls, so the threads started count
+// only the pool's growth, and none after the pool holds what was asked.
 //
 // The program exports this pthread_create, so the extensions' calls reach
 // it before the C library's (or a sanitizer's), which it then calls.  Only
@@ -24,46 +27,87 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
+
+// One round of workers: the threads it asked for and those that ran their
+// part, the calling thread included in both.
+struct workers_round {
+    int32_t asked;
+    int32_t took_part;
+};
 
 namespace {
 std::atomic<long> threads_started{0};
-// Only calling threads start workers, one call at a time.
-std::vector<int32_t> workers_asked;
+// Only calling threads run rounds, one call at a time.
+std::vector<workers_round> worker_rounds;
 }
 
-extern "C" void nearcodes_test_workers_asked(int32_t threads)
+extern "C" void nearcodes_test_workers_ran(int32_t asked, int32_t took_part)
 {
-    workers_asked.push_back(threads);
+    worker_rounds.push_back({asked, took_part});
 }
 
-// What the starts of workers since `from` asked for, as each entry of
-// workers_asked counts the calling thread.
-inline std::vector<int32_t> workers_asked_since(size_t from)
+// The rounds since `from` (an earlier worker_rounds.size()).
+inline std::vector<workers_round> rounds_since(size_t from)
 {
-    return std::vector<int32_t>(workers_asked.begin() + long(from), workers_asked.end());
-}
-
-// The threads those starts would have started with `allowed` starts each
-// (negative: no limit), for comparison with threads_started.
-inline long starts_for(const std::vector<int32_t> &asked, long allowed)
-{
-    long starts = 0;
-    for (int32_t threads : asked) {
-        const long wanted = threads - 1;
-        starts += allowed >= 0 && allowed < wanted ? allowed : wanted;
-    }
-    return starts;
+    return std::vector<workers_round>(worker_rounds.begin() + long(from), worker_rounds.end());
 }
 
 // The most threads any of them asked for; 0 for none.
-inline int32_t most_asked(const std::vector<int32_t> &asked)
+inline int32_t most_asked(const std::vector<workers_round> &rounds)
 {
     int32_t most = 0;
-    for (int32_t threads : asked)
-        most = threads > most ? threads : most;
+    for (const workers_round &r : rounds)
+        most = r.asked > most ? r.asked : most;
     return most;
+}
+
+// "" when every round ran on as many threads as it asked for, or, with a
+// pool that may hold only `allowed` workers (negative: no limit) and held
+// no more when the rounds began, on the calling thread and that many; else
+// the first round that did not.
+inline std::string rounds_difference(const std::vector<workers_round> &rounds, long allowed)
+{
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const long want = allowed >= 0 && allowed + 1 < rounds[i].asked ? allowed + 1
+                                                                         : rounds[i].asked;
+        if (rounds[i].took_part != want)
+            return "round " + std::to_string(i + 1) + " of " + std::to_string(rounds.size()) +
+                   ": asked for " + std::to_string(rounds[i].asked) + ", " +
+                   std::to_string(rounds[i].took_part) + " took part, not " +
+                   std::to_string(want);
+    }
+    return "";
+}
+
+// The threads of this process now.
+inline int process_threads()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// True once the process is down to `threads` threads, within ten seconds (a
+// loaded machine may take a while to reap).  A joined thread can still be
+// counted for a moment: the kernel wakes the joiner before it takes the
+// thread off the process's count.
+inline bool back_to_threads(int threads)
+{
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+        if (process_threads() <= threads)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // clang 14 names ThreadSanitizer only through __has_feature.
