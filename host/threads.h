@@ -24,8 +24,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -66,8 +68,13 @@ constexpr double least_threaded_ns = 100000;
 // bench/RESULTS.md, "The pool of workers").
 constexpr double caller_spin_ns = 50000;
 
-// The empty rounds that measure a wake: the least of them is taken.
-constexpr int wake_trial_rounds = 5;
+// The empty rounds that measure a wake, the middle one taken, each after
+// the workers have slept this long: a worker that has just gone to sleep
+// wakes in a microsecond or two, one whose CPU has gone idle, as it has
+// between a user's calls, in 10 to 50 us a level on a 15-core EPYC VM
+// (bench/RESULTS.md, "The pool of workers").
+constexpr int wake_trial_rounds = 3;
+constexpr long wake_trial_idle_ns = 1000000;
 
 // ---- records ------------------------------------------------------------------
 
@@ -397,6 +404,16 @@ static inline void forget_workers_after_fork()
     thread_pool.caller_sleeping.store(0, std::memory_order_relaxed);
 }
 
+// Returns once every worker sleeps on its futex (or a second has passed).
+static inline void wait_until_asleep()
+{
+    const double until = monotonic_ns() + 1e9;
+    for (int32_t w = 1; w <= thread_pool.workers; ++w)
+        while (thread_pool.slots[w - 1].sleeping.load(std::memory_order_acquire) == 0 &&
+               monotonic_ns() < until)
+            sched_yield();
+}
+
 static inline bool start_worker(const pthread_attr_t *attr)
 {
 #if defined(TEST_THREAD_START_FAILURES)
@@ -441,14 +458,17 @@ static inline void grow_pool(int32_t workers)
     // after it are what every later call pays.
     run_round(thread_pool.workers + 1, no_work, nullptr);
     thread_pool.start_ns = (monotonic_ns() - began) / (thread_pool.workers - before);
-    double least = 0;
+    double took[wake_trial_rounds];
     for (int round = 0; round < wake_trial_rounds; ++round) {
+        wait_until_asleep();
+        const timespec idle = {0, wake_trial_idle_ns};
+        nanosleep(&idle, nullptr);
         const double round_began = monotonic_ns();
         run_round(thread_pool.workers + 1, no_work, nullptr);
-        const double took = monotonic_ns() - round_began;
-        least = round == 0 || took < least ? took : least;
+        took[round] = monotonic_ns() - round_began;
     }
-    thread_pool.level_ns = least / wake_levels(thread_pool.workers + 1);
+    std::sort(took, took + wake_trial_rounds);
+    thread_pool.level_ns = took[wake_trial_rounds / 2] / wake_levels(thread_pool.workers + 1);
 }
 
 // Wakes every worker for a last round, in which each leaves, and joins them.

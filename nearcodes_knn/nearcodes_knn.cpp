@@ -1131,12 +1131,16 @@ static void answer(knn_call &call)
     }
 
     call.list_capacity = call.keep + std::max(call.keep, least_spare);
-    if (threads > 1 && call.num_test < tiles_per_thread * threads) {
-        // Few test codes: every worker over its runs of training columns.
+    // Few test codes: every worker over its runs of training columns, where
+    // the runs keep at least as many threads busy as the test codes would
+    // (a short training set has fewer runs than test codes).
+    const bool over_runs = threads > 1 && call.num_test < tiles_per_thread * threads &&
+                           train_runs(call) >= std::min<int64_t>(threads, call.num_test);
+    if (over_runs) {
         threads = int32_t(std::min<int64_t>(threads, train_runs(call)));
         threads = threads_for_lists(threads, call.num_test, call.list_capacity, result_bytes(call));
     }
-    if (threads > 1 && call.num_test < tiles_per_thread * threads) {
+    if (over_runs && threads > 1) {
         allocate_lists(call, threads, call.num_test);
         for (int64_t l = 0; l < int64_t(threads) * call.num_test; ++l)
             reset_list(&call.lists[l], call.keys + l * call.list_capacity,
@@ -1151,6 +1155,9 @@ static void answer(knn_call &call)
         const int64_t per_tile = (call.num_test + tiles_per_thread * threads - 1) /
                                  (tiles_per_thread * threads);
         call.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
+        // No more threads than tiles: one without a tile would only be woken.
+        const int64_t tiles = (call.num_test + call.tile_queries - 1) / call.tile_queries;
+        threads = int32_t(std::min<int64_t>(threads, std::max<int64_t>(1, tiles)));
         threads =
             threads_for_lists(threads, call.tile_queries, call.list_capacity, result_bytes(call));
         allocate_lists(call, threads, call.tile_queries);

@@ -27,11 +27,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 // One round of workers: the threads it asked for and those that ran their
@@ -43,6 +43,11 @@ struct workers_round {
 
 namespace {
 std::atomic<long> threads_started{0};
+// Threads started through pthread_create below that have not yet returned
+// from their start function: counted before the start, counted down before
+// a joiner can see the thread joined, so once a library's destructor has
+// joined its workers the count no longer holds them, with no waiting.
+std::atomic<long> threads_running{0};
 // Only calling threads run rounds, one call at a time.
 std::vector<workers_round> worker_rounds;
 }
@@ -96,20 +101,6 @@ inline int process_threads()
     return -1;
 }
 
-// True once the process is down to `threads` threads, within ten seconds (a
-// loaded machine may take a while to reap).  A joined thread can still be
-// counted for a moment: the kernel wakes the joiner before it takes the
-// thread off the process's count.
-inline bool back_to_threads(int threads)
-{
-    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
-        if (process_threads() <= threads)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // clang 14 names ThreadSanitizer only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define UNDER_A_SANITIZER 1
@@ -123,6 +114,25 @@ using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *)
 extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *,
                                             void *(*)(void *), void *) __attribute__((weak));
 
+// What a counted thread runs: its own start function, and then the count
+// down (also when it ends by pthread_exit, which unwinds).
+struct counted_start {
+    void *(*start)(void *);
+    void *arg;
+};
+
+struct counted_down_at_end {
+    ~counted_down_at_end() { threads_running.fetch_sub(1); }
+};
+
+inline void *run_counted(void *argument)
+{
+    const counted_start counted = *static_cast<counted_start *>(argument);
+    delete static_cast<counted_start *>(argument);
+    const counted_down_at_end at_end;
+    return counted.start(counted.arg);
+}
+
 extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
                               void *(*start)(void *), void *__restrict arg) noexcept
 {
@@ -130,9 +140,17 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
         __interceptor_pthread_create != nullptr
             ? create_fn(__interceptor_pthread_create)
             : reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    const int got = next_create(thread, attr, start, arg);
-    if (got == 0)
+    counted_start *counted = new (std::nothrow) counted_start{start, arg};
+    if (counted == nullptr)
+        return EAGAIN;
+    threads_running.fetch_add(1);
+    const int got = next_create(thread, attr, run_counted, counted);
+    if (got == 0) {
         threads_started.fetch_add(1);
+    } else {
+        threads_running.fetch_sub(1);
+        delete counted;
+    }
     return got;
 }
 

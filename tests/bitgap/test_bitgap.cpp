@@ -769,7 +769,8 @@ TEST(bitgap_pool, call_after_call_on_every_thread_count_gives_the_same_row)
 }
 
 // Clearing the extension with its workers asleep joins them all before the
-// library goes (the stand-in unloads it with dlclose), and the next call
+// library goes (the stand-in unloads it with dlclose: counted, none of them
+// still runs when the clear returns), and the next call
 // starts a pool of its own; a clear that leaves the library loaded, as
 // Octave's may, keeps the workers for the calls after it.
 TEST(bitgap_pool, clear_with_idle_workers_joins_them_and_the_next_call_starts_anew)
@@ -788,8 +789,6 @@ TEST(bitgap_pool, clear_with_idle_workers_joins_them_and_the_next_call_starts_an
         ASSERT_GE(got.asked, 2) << context;
         const long workers = threads_started.load() - started_before;
         EXPECT_EQ(workers, got.asked - 1) << context << ": a fresh load starts its pool";
-        // Every worker counted, asleep; a sanitizer's own threads too.
-        const int with_workers = process_threads();
 
         const standin::clear_result kept = standin::clear_keeping_loaded(ext);
         EXPECT_EQ(kept.printed, "") << context;
@@ -800,12 +799,14 @@ TEST(bitgap_pool, clear_with_idle_workers_joins_them_and_the_next_call_starts_an
         EXPECT_EQ(again.started, std::max<long>(0, again.asked - 1 - workers))
             << context << ", kept loaded";
 
+        // Other variants of the extension may hold workers of their own.
+        const long running = threads_running.load();
+        const long held = workers + again.started;
         const standin::clear_result cleared = standin::clear_extension(ext);
         EXPECT_EQ(cleared.printed, "") << context;
         EXPECT_TRUE(cleared.unloaded) << context;
-        EXPECT_TRUE(back_to_threads(with_workers - int(workers) - int(again.started)))
-            << context << ": a worker outlived the unload (" << process_threads()
-            << " threads, " << with_workers << " with the workers)";
+        EXPECT_EQ(threads_running.load(), running - held)
+            << context << ": of the " << held << " workers, some outlived the unload";
     }
 }
 

@@ -1906,15 +1906,15 @@ TEST_F(nearcodes_host, every_thread_count_gives_the_single_thread_result)
             expect_single_thread_result(reported, w, single, value, true);
         // Unset: every CPU this process may run on.
         expect_single_thread_result(reported, w, single, nullptr, several_cpus);
-        const int with_workers = process_threads();
+        // Other variants of the extension may hold workers of their own.
+        const long running = threads_running.load();
         const long workers = threads_started.load() - started_before;
         standin::clear_result cleared = standin::clear_extension(reported);
         EXPECT_EQ(cleared.printed, release_text);
         EXPECT_EQ(cleared.leaked_blocks, 0u);
         EXPECT_TRUE(cleared.unloaded);
-        EXPECT_TRUE(back_to_threads(with_workers - int(workers)))
-            << "a worker outlived the clear: " << process_threads() << " threads, "
-            << with_workers << " with the " << workers << " workers";
+        EXPECT_EQ(threads_running.load(), running - workers)
+            << "of the " << workers << " workers, some outlived the clear";
     }
 }
 

@@ -706,6 +706,63 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
     unsetenv(allowed_starts_variable);
 }
 
+// The pool's workers serve call after call and go with the library: on each
+// of three loads, the pool grows to what the rounds ask for and the calls
+// after the plan has settled start nothing, every call gives the answer on
+// all the threads it asked for, and the clear joins every worker of the
+// load.  Among the cases, a short training set of fewer runs of columns
+// than test codes, answered in tiles on every thread.
+TEST_F(knn_test, a_clear_with_idle_workers_joins_them_and_the_next_load_starts_anew)
+{
+    standin::extension *knn = standin::load_extension(variant_path("force_table"));
+    std::mt19937_64 gen(20260606);
+    const path_case cases[] = {
+        {"200 queries over 20000 codes", 8, 20000, 200, 10, std::nullopt, near_tests},
+        {"50 queries over fewer runs", 20, 20000, 50, 10, std::nullopt, near_tests},
+        {"one query over runs", 8, 2000000, 1, 10, std::nullopt, near_tests},
+    };
+    setenv(threads_variable, "7", 1);
+    for (const path_case &p : cases) {
+        const case_codes codes = codes_for(gen, p.kind, p.m, p.n, p.nq);
+        const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
+        const knn_answer want = reference_for(c, codes.distances);
+        for (int load = 1; load <= 3; ++load) {
+            standin::clear_extension(knn);
+            const long started_before = threads_started.load();
+            const size_t rounds_before = worker_rounds.size();
+            for (int call = 1; call <= 4; ++call) {
+                const std::string context = describe(c, "force_table", "7") + ", load " +
+                                            std::to_string(load) + ", call " +
+                                            std::to_string(call);
+                long started = 0;
+                std::vector<workers_round> rounds;
+                check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want,
+                             context, &started, &rounds);
+                EXPECT_EQ(rounds_difference(rounds, -1), "") << context;
+                // The first threaded call measures the wake that the plans
+                // after it reckon with; from the third on, the plan and so
+                // the pool are settled.
+                if (call > 2)
+                    EXPECT_EQ(started, 0) << context << ": the pool held its workers";
+            }
+            const std::vector<workers_round> rounds = rounds_since(rounds_before);
+            const std::string context = describe(c, "force_table", "7") + ", load " +
+                                        std::to_string(load);
+            // Milliseconds of work through the plain kernel on any CPU.
+            EXPECT_GE(most_asked(rounds), 2) << context;
+            const long held = threads_started.load() - started_before;
+            EXPECT_EQ(held, most_asked(rounds) - 1) << context;
+            // Other variants of the extension may hold workers of their own.
+            const long running = threads_running.load();
+            const standin::clear_result cleared = standin::clear_extension(knn);
+            EXPECT_TRUE(cleared.unloaded) << context;
+            EXPECT_EQ(threads_running.load(), running - held)
+                << context << ": of the " << held << " workers, some outlived the clear";
+        }
+    }
+    unsetenv(threads_variable);
+}
+
 // ---- outputs ----------------------------------------------------------------------
 
 // With no output asked for, the first is still given; with one, only found.
