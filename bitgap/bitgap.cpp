@@ -8,19 +8,23 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <immintrin.h>
 
 #include "../distance/code_words.h"
-#include "../distance/cpu_kinds.h"
+#include "../distance/kernel_choice.h"
 #include "huge_pages.h"
+#include "memory_bound.h"
 #include "mex_host.h"
 #include "threads.h"
 
 // ---- constants and the record ---------------------------------------------------
 
 static const char msg_input_count[] = "Two input arguments required.";
+// "rqeuired" and "btw." are as callers have always seen them and may match
+// them: keep the spelling.
 static const char msg_output_count[] = "One output argument rqeuired.";
 static const char msg_matrix_class[] = "Matrix must be uInt8";
 static const char msg_vector_class[] = "Vector must be uInt8";
@@ -31,48 +35,20 @@ static const char msg_matrix_rows[] = "Matrix must have at most 2147483647 rows.
 static const char msg_matrix_columns[] = "Matrix must have at most 2147483647 columns.";
 // An M x 0 vector holds none of the M bytes that are compared.
 static const char msg_vector_columns[] = "At least one vector column required.";
+// What a call that cannot fit asked for (a format, which the help gives
+// with its figures in words), and how to ask for less.
+constexpr char msg_memory_asked[] = "A 1 x %lld row of distances";
+static const char msg_memory_fewer[] = "Ask for fewer matrix columns a call.";
 
 constexpr size_t most_count = INT32_MAX;
 constexpr int required_inputs = 2;
 constexpr int required_outputs = 1;
 
-// The kernels are timed on the first columns of the first call of a length
-// class that has enough of them, each trial_rounds times in turn, and the
-// best time of each counts: trial_most_columns columns, or fewer for codes
-// longer than 32 bytes, so that a pass never reads more than trial_bytes.
-// 4096 columns of 32 bytes and their row take 160 KiB, which stays in a
-// core's L2 cache on the CPUs these run on, so the trial compares counting
-// rather than memory.  A pass of the fastest kernel takes a few
-// microseconds, well above the clock's resolution; the table kernel's, up to
-// 30 times longer, keep the whole trial under a millisecond, once per load
-// (the bound on bytes keeps it so for 1000-byte codes, which at 4096 columns
-// would read 4 MB a pass).
-constexpr size_t trial_most_columns = 4096;
-constexpr size_t trial_bytes = 32 * trial_most_columns;
-
-// A row the host has already written (Octave fills its arrays; calloc
-// clears a heap block that an earlier call freed) lies, with the codes, in
-// the calling core's cache while the call's bytes are few: another core
-// then fetches every line of its share from there, and threads lose.  On
-// the 15-core EPYC (L3 32 MiB), on such rows, 1 thread against up to 15:
-// 8-byte codes at N = 10^6 (16 MB of codes and row) 0.51 ms against 0.83,
-// 16-byte at 5 * 10^5 (12 MB) 0.45 against 0.62; at 24 MB it went either
-// way from run to run (4-byte at 2 * 10^6, 16-byte at 10^6); above it the
-// threads won, 8-byte at 2 * 10^6 (32 MB) 2.4 against 2.1, 16-byte at
-// 2 * 10^6 (48 MB) 3.7 against 2.3.  A call of fewer bytes than this on a
-// written row stays on the calling thread.  On fresh pages threads pay from
-// two pages of the row on, as the faults run in parallel (8-byte codes at
-// 10^6: 2.2 ms against 1.1).
+// A call of fewer bytes of codes and row than this, on a row the host has
+// written already, stays on the calling thread: the row and the codes are
+// in the calling core's cache, and other cores lose fetching their shares
+// from there (bench/RESULTS.md, "bitgap's thresholds").
 constexpr size_t cached_call_bytes = size_t(24) << 20;
-
-// What one thread takes at least for a byte of codes and row that come from
-// memory.  At N = 10^7, on fresh rows, bitgap ran at the floor of streaming
-// them (reading the codes, writing the row on 2 MiB pages): 17.6 ms for
-// 4-byte codes, 23.7 for 8, 34.3 for 16, 52.6 for 32, that is 0.13 to 0.15
-// ns a byte, against 0.02 to 0.03 that the in-cache trial of the kernels
-// sees.  Weighed alone, the trial's time gave such a call 11 threads where
-// 15 took 8 to 12% less time (8-byte codes: 3.5 ms against 4.0).
-constexpr double memory_ns_per_byte = 0.13;
 constexpr size_t small_page_bytes = 4096;
 
 // One call's work: the code, the codes to compare it with, where the sums go.
@@ -88,42 +64,23 @@ struct distance_job {
 
 using distance_kernel = void (*)(const distance_job &job);
 
-// Code lengths that kernels tell apart: below 4 bytes there is no word to
-// count and only `lookup` applies; 4, 8, 16 and 32 bytes have kernels of
-// their own; every other length shares the one that counts words and a tail.
-enum length_class {
-    length_short = 0, length_4, length_8, length_16, length_32, length_other, length_classes
+// The shapes of bitgap's kernel table, the code lengths its kernels tell
+// apart: below 4 bytes there is no word to count and only `lookup` applies;
+// 4, 8, 16 and 32 bytes have kernels of their own; every other length
+// shares the one that counts words and a tail.
+enum {
+    shape_short = 0, shape_4, shape_8, shape_16, shape_32, shape_other, bitgap_shapes
 };
-
-// What the timing found for one length class: the kernel kept (-1 before
-// the class was timed) and each kind's best time a column (0 for a kind not
-// timed).
-struct kernel_choice {
-    int kind;
-    double ns_per_column[kernel_kinds];
-};
-
-// A bench or test build that counts with one kind of kernel only, where the
-// CPU and the code length allow it (BITGAP_FORCE_KERNEL=kernel_avx2, say),
-// so that each kind can be timed and checked on its own.
-#if defined(BITGAP_FORCE_KERNEL)
-constexpr int forced_kind = BITGAP_FORCE_KERNEL;
-#else
-constexpr int forced_kind = -1;
-#endif
 
 // ---- file-scope state ----------------------------------------------------
 
-// The kernel each length class counts with.  Which kind is fastest belongs
-// to the CPU (see the AVX2 kernels), so each class times them on a call's
-// own data, and that trial costs far more than a small call: it is done
-// once, on the first call of the class with the trial's columns, and kept
-// for the rest of the library's life.  Unloading the library forgets it;
-// the next load times again.
-static kernel_choice chosen[length_classes] = {
-    {-1, {0, 0, 0}}, {-1, {0, 0, 0}}, {-1, {0, 0, 0}},
-    {-1, {0, 0, 0}}, {-1, {0, 0, 0}}, {-1, {0, 0, 0}},
-};
+// The kernel each shape counts with.  Which kind is fastest belongs to the
+// CPU (see the AVX2 kernels), so each shape times them on a call's own
+// data, and that trial costs far more than a small call: it is done once,
+// on the first call of the shape with the trial's columns, and kept for the
+// rest of the library's life.  Unloading the library forgets it; the next
+// load times again.
+static kernel_choices chosen = {};
 
 // ---- primitive operations ------------------------------------------------
 
@@ -352,13 +309,13 @@ AVX2_TARGET static void count_words_avx2(const distance_job &job)
     count_leftover(job, steps_end);
 }
 
-// The kernel of each kind for each length class; null where the kind has
+// The kernel of each kind for each shape; null where the kind has
 // none.  The count of differing bits is the count of set bits of vector XOR
 // column: the popcount kernels count whole 8- and 4-byte words with the
 // instruction and only the last bytes of a code through `lookup`; the table
 // kernel counts every byte through it; AVX2 has kernels for 4, 8, 16 and 32
 // bytes.
-static const distance_kernel kernels[kernel_kinds][length_classes] = {
+static const distance_kernel kernels[kernel_kinds][bitgap_shapes] = {
     {count_by_table, count_by_table, count_by_table, count_by_table, count_by_table,
      count_by_table},
     {nullptr, count_4_bytes, count_8_bytes, count_16_bytes, count_32_bytes, count_any_length},
@@ -366,94 +323,68 @@ static const distance_kernel kernels[kernel_kinds][length_classes] = {
      nullptr},
 };
 
-static int length_class_of(size_t bytes_per_code)
+static int shape_of(size_t bytes_per_code)
 {
     switch (bytes_per_code) {
-    case 4: return length_4;
-    case 8: return length_8;
-    case 16: return length_16;
-    case 32: return length_32;
-    default: return bytes_per_code < 4 ? length_short : length_other;
+    case 4: return shape_4;
+    case 8: return shape_8;
+    case 16: return shape_16;
+    case 32: return shape_32;
+    default: return bytes_per_code < 4 ? shape_short : shape_other;
     }
 }
 
-// The kinds this build may count a length class with on this CPU.
-static void usable_for(int length, bool usable[kernel_kinds])
-{
-    bool has_kernel[kernel_kinds];
-    for (int kind = 0; kind < kernel_kinds; ++kind)
-        has_kernel[kind] = kernels[kind][length] != nullptr;
-    usable_kinds(has_kernel, forced_kind, usable);
-}
-
-// The columns a code length's kernels are timed on.
-static size_t trial_columns(size_t bytes_per_code)
-{
-    const size_t fit = trial_bytes / bytes_per_code;
-    return fit > trial_most_columns ? trial_most_columns : fit > 0 ? fit : 1;
-}
-
-// The trial of one length class: the job cut to its first trial_columns
-// columns, which every kind counts for real.  The counts every kernel
-// writes are the same, so the trial leaves those columns done, and its
-// first, untimed pass takes the row's fresh pages.
+// The trial of one shape: the job cut to its first trial_codes columns,
+// which every kind counts for real.  The counts every kernel writes are
+// the same, so the trial leaves those columns done, and its first, untimed
+// pass takes the row's fresh pages.  A pass of the fastest kernel takes a
+// few microseconds, well above the clock's resolution; the table kernel's,
+// up to 30 times longer, keep the whole trial under a millisecond.
 struct kernel_trial {
-    int length;
+    int shape;
     distance_job job;
 };
 
 static void run_trial(void *context, int kind)
 {
     const kernel_trial *trial = static_cast<const kernel_trial *>(context);
-    kernels[kind][trial->length](trial->job);
-}
-
-static kernel_choice time_kernels(int length, const distance_job &job)
-{
-    kernel_trial trial = {length, job};
-    trial.job.num_columns = trial_columns(job.bytes_per_code);
-    bool usable[kernel_kinds];
-    usable_for(length, usable);
-    kernel_choice found = {-1, {0, 0, 0}};
-    found.kind = time_kinds(usable, run_trial, &trial, found.ns_per_column);
-    for (int kind = 0; kind < kernel_kinds; ++kind)
-        found.ns_per_column[kind] /= double(trial.job.num_columns);
-    return found;
+    kernels[kind][trial->shape](trial->job);
 }
 
 // The kernel for the call's code length, chosen once per call, outside every
-// loop: the one its class's timing kept, or, before the class has had a call
-// of trial_columns columns, the default.  The call that times the kernels
-// has its first trial_columns columns counted by the trial: *done says how
+// loop: the one its shape's trial kept, or, before the shape has had a call
+// of trial_codes columns, the default.  The call that times the kernels
+// has its first trial_codes columns counted by the trial: *done says how
 // many.
 static distance_kernel choose_kernel(const distance_job &job, size_t *done)
 {
-    const int length = length_class_of(job.bytes_per_code);
+    const int shape = shape_of(job.bytes_per_code);
+    bool has_kernel[kernel_kinds];
+    kernels_present(kernels, shape, has_kernel);
     *done = 0;
-    if (chosen[length].kind < 0 && job.num_columns >= trial_columns(job.bytes_per_code)) {
-        chosen[length] = time_kernels(length, job);
-        *done = trial_columns(job.bytes_per_code);
+    if (!chosen.shapes[shape].timed && job.num_columns >= trial_codes(job.bytes_per_code)) {
+        kernel_trial trial = {shape, job};
+        trial.job.num_columns = trial_codes(job.bytes_per_code);
+        time_shape(&chosen, shape, has_kernel, run_trial, &trial, double(trial.job.num_columns));
+        *done = trial.job.num_columns;
     }
-    bool usable[kernel_kinds];
-    usable_for(length, usable);
-    const int kind = chosen[length].kind >= 0 ? chosen[length].kind : highest_kind(usable);
-    return kernels[kind][length];
+    return kernels[chosen_kind(chosen, shape, has_kernel)][shape];
 }
 
 // What counting `columns` more columns of the call's length takes one
 // thread: the trial's best time of the kernel kept or, when more, the time
-// of streaming the codes and the row from memory; 0 before the class was
+// of streaming the codes and the row from memory; 0 before the shape was
 // timed, which keeps such a call on the calling thread.  Both are the best
 // the machine did, and the start cost of a thread they are weighed against
 // is high (threads.h), so that the count errs towards fewer threads.
 static double estimated_ns(size_t bytes_per_code, size_t columns)
 {
-    const kernel_choice &c = chosen[length_class_of(bytes_per_code)];
-    if (c.kind < 0)
+    const int shape = shape_of(bytes_per_code);
+    if (!chosen.shapes[shape].timed)
         return 0;
-    const double counting = double(columns) * c.ns_per_column[c.kind];
+    const double counting = double(columns) * chosen_ns_per_unit(chosen, shape);
     const double streaming =
-        double(columns) * double(bytes_per_code + sizeof(double)) * memory_ns_per_byte;
+        double(columns) * double(bytes_per_code + sizeof(double)) * streaming_ns_per_byte;
     return counting > streaming ? counting : streaming;
 }
 
@@ -575,8 +506,8 @@ static void count_distances(const distance_job &job)
     run_workers(threads, count_pages, &work);
 }
 
-#if defined(BITGAP_REPORT_KERNELS)
-// A bench build says what the timing of a code length's class found, so
+#if defined(REPORT_KERNELS)
+// A bench build says what the trial of a code length's shape found, so
 // that the benchmark can print it: the kind kept ("table", "popcnt",
 // "avx2", or "untimed") and each kind's best nanoseconds a column, 0 for a
 // kind not timed.  The extension itself exports only mexFunction and
@@ -584,11 +515,7 @@ static void count_distances(const distance_job &job)
 extern "C" __attribute__((visibility("default"))) const char *
 bitgap_kernel_timing(size_t bytes_per_code, double ns_per_column[kernel_kinds])
 {
-    static const char *const kind_names[kernel_kinds] = {"table", "popcnt", "avx2"};
-    const kernel_choice &c = chosen[length_class_of(bytes_per_code)];
-    for (int kind = 0; kind < kernel_kinds; ++kind)
-        ns_per_column[kind] = c.ns_per_column[kind];
-    return c.kind < 0 ? "untimed" : kind_names[c.kind];
+    return kernel_report(chosen, shape_of(bytes_per_code), ns_per_column);
 }
 #endif
 
@@ -642,6 +569,15 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     // Only when some byte is to be read does the vector need a column.
     if (bytes_per_code > 0 && num_columns > 0 && mxGetN(vector) == 0)
         mexErrMsgTxt(msg_vector_columns);
+
+    // The row is all the call takes of the host.
+    const memory_need need = check_memory_need(uint64_t(num_columns) * sizeof(double));
+    if (!need.fits) {
+        char asked[memory_part_bytes], message[memory_message_bytes];
+        snprintf(asked, sizeof asked, msg_memory_asked, (long long)num_columns);
+        format_memory_refusal(message, sizeof message, asked, &need, msg_memory_fewer);
+        mexErrMsgTxt(message);
+    }
 
     plhs[0] = mxCreateNumericMatrix_700(1, int(num_columns), host_class_double, host_real);
 

@@ -55,6 +55,15 @@
 %         MATRIX is larger than 32-bit counts can describe
 %     "At least one vector column required."
 %         an M x 0 VECTOR, M > 0, with a MATRIX that has columns
+%     "A 1 x N row of distances needs X GB, more than the B GB of memory that
+%      this process may use. ..."
+%         the row does not fit; it ends "Ask for fewer matrix columns a
+%         call." The bound is what the process may
+%         use, not what is free: physical memory plus swap, or the lowest
+%         memory limit on the path of its cgroup (memory.max, or
+%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
+%         near the bound may still fail in the host's allocator, which then
+%         reports its own error.
 %   A refused call returns nothing.
 %
 %   Example:

@@ -1,6 +1,5 @@
-/* The monotonic clock in nanoseconds, for the timings the extensions take of
- * themselves: bitgap's trial of its kernels, the substring plan's costs, and
- * the step-timing build's steps. */
+/* The monotonic clock in nanoseconds, for every timing an extension takes of
+ * itself (its kernel trials and plan costs, and the step-timing builds). */
 #ifndef CLOCK_H
 #define CLOCK_H
 

@@ -10,6 +10,7 @@
 // the index finds the same keys and lists them in the walk's order.  Either
 // way a found key's columns are copied from its run in the column lists.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "column_lists.h"
 #include "huge_pages.h"
 #include "mask_table.h"
+#include "memory_bound.h"
 #include "mex_host.h"
 #include "substring_index.h"
 #include "threads.h"
@@ -63,6 +65,8 @@ constexpr double column_floor_ns = 35;
 // look-up with many in flight.
 constexpr double walk_lookup_floor_ns = 20;
 
+// Callers have always seen these texts, "rqeuired" and the missing space
+// before a dash included, and may match them: keep them letter for letter.
 static const char msg_build_inputs[] = "Hash table creation - two arguments required.";
 static const char msg_build_outputs[] = "Hash table creation - one output argument rqeuired.";
 static const char msg_train_class[] = "Train matrix must be uInt8";
@@ -71,6 +75,14 @@ static const char msg_train_columns[] = "Train matrix must have at most 80530645
 static const char msg_query_inputs[] = "Hash table use - one argument required.";
 static const char msg_query_outputs[] = "Hash table use- one output argument rqeuired.";
 static const char msg_index_absent[] = "Cannot find hash table or linked list nodes";
+// What a build or query that cannot fit asked for, and how to ask for less
+// (formats, which the help gives with their figures in words).
+constexpr char msg_build_asked[] = "A hash table of %u slots and %d training codes";
+constexpr char msg_build_slots_alone[] =
+    "Its slots alone take %.1f GB for any number of training codes.";
+static const char msg_build_fewer[] = "Build from fewer training codes.";
+constexpr char msg_query_asked[] = "A %d x %lld result beside the index";
+static const char msg_query_fewer[] = "Ask for fewer test codes a call.";
 
 #if defined(TEST_FORCED_COLUMN_LISTS)
 // A test build fills the column lists, or leaves them unfilled, as this
@@ -105,6 +117,8 @@ static substring_index substrings;
 // (and lists.filled false) when no key repeats.
 static void *lists_block;
 static column_lists lists;
+// What the index's blocks hold in all, which a query's result must fit beside.
+static uint64_t index_bytes;
 
 // ---- release ----------------------------------------------------------------------
 
@@ -128,6 +142,7 @@ static void cleanup(void)
     num_xor_vectors = 0;
     table_radius = 0;
     table_bits = 0;
+    index_bytes = 0;
     initialized = 0;
 }
 
@@ -180,6 +195,37 @@ static build_values check_build_call(int nlhs, int nrhs, const mxArray *prhs[])
     return v;
 }
 
+// An empty training set still gets a pool, so that its queries find an
+// index (and answer zeros) rather than none.
+static size_t pool_records_for(int32_t num_train)
+{
+    return num_train > 0 ? size_t(num_train) : 1;
+}
+
+// Refuses a build whose slot array and node pool cannot fit what the process
+// may use, before anything is printed or created.  The other blocks (the
+// mask table, at most 2 MiB, the column lists and the substring index) are
+// left out: a build near the bound that cannot have them fails in the
+// host's allocator instead, as any build did.
+static void check_build_memory(const build_values &v)
+{
+    const uint64_t slot_array_bytes = uint64_t(slot_count) * sizeof(ns *);
+    const memory_need need =
+        check_memory_need(slot_array_bytes + uint64_t(pool_records_for(v.num_train)) * sizeof(ns));
+    if (need.fits)
+        return;
+    char asked[memory_part_bytes], ask_less[memory_part_bytes];
+    snprintf(asked, sizeof asked, msg_build_asked, unsigned(slot_count), v.num_train);
+    if (slot_array_bytes > need.bound_bytes)
+        snprintf(ask_less, sizeof ask_less, msg_build_slots_alone,
+                 double(slot_array_bytes) / bytes_per_gb);
+    else
+        snprintf(ask_less, sizeof ask_less, "%s", msg_build_fewer);
+    char message[memory_message_bytes];
+    format_memory_refusal(message, sizeof message, asked, &need, ask_less);
+    mexErrMsgTxt(message);
+}
+
 // Allocates the mask table, the slot array and the node pool from the host,
 // printing the report lines that go with them, and fills the mask table; a
 // failed allocation ends the call with nothing persistent.
@@ -198,9 +244,7 @@ static build_blocks allocate_blocks(const build_values &v)
     mexPrintf("Created hash table pointers (%u of them), each %d bytes\n", unsigned(slot_count),
               slot_bytes);
 
-    // An empty training set still gets a pool, so that its queries find an
-    // index (and answer zeros) rather than none.
-    b.pool_records = v.num_train > 0 ? size_t(v.num_train) : 1;
+    b.pool_records = pool_records_for(v.num_train);
     b.nodes = static_cast<ns *>(mxCalloc(b.pool_records, sizeof(ns)));
     mexPrintf("Create linked list pointers (%d of them), each %d bytes\n", v.num_train,
               node_bytes);
@@ -504,6 +548,9 @@ static void publish_index(const build_blocks &b, const build_values &v)
     substrings = b.substrings;
     lists_block = b.lists_block;
     lists = b.lists;
+    index_bytes = uint64_t(slot_count) * sizeof(ns *) + b.pool_records * sizeof(ns) +
+                  uint64_t(b.num_masks) * sizeof(uint64_t) + b.substring_bytes +
+                  (b.lists_block != nullptr ? column_lists_bytes(v.num_train) : 0);
     mexAtExit(cleanup);
     initialized = 1;
 }
@@ -511,6 +558,7 @@ static void publish_index(const build_blocks &b, const build_values &v)
 static void build(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     build_values v = check_build_call(nlhs, nrhs, prhs);
+    check_build_memory(v);
     v.thread_limit = thread_limit();
     mexPrintf("Creating hash table....\n");
     mexPrintf("Bytes: %d Bits: %d  Train vectors: %d\n", v.bytes_per_code, report_hash_bits,
@@ -847,6 +895,20 @@ static int32_t query_threads(int64_t num_test, int64_t distinct_masks)
     return threads_for(double(num_test) * column_ns);
 }
 
+// Refuses a query whose result cannot fit beside the index under what the
+// process may use; the search itself takes nothing of the host.
+static void check_query_memory(int64_t num_test)
+{
+    const uint64_t result_bytes = uint64_t(result_rows) * uint64_t(num_test) * sizeof(int32_t);
+    const memory_need need = check_memory_need(index_bytes + result_bytes);
+    if (need.fits)
+        return;
+    char asked[memory_part_bytes], message[memory_message_bytes];
+    snprintf(asked, sizeof asked, msg_query_asked, result_rows, (long long)num_test);
+    format_memory_refusal(message, sizeof message, asked, &need, msg_query_fewer);
+    mexErrMsgTxt(message);
+}
+
 static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     if (nrhs != 1)
@@ -859,6 +921,7 @@ static void query(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
     int64_t num_test = int64_t(mxGetN(test));
     if (pHashTable == nullptr || linked_list_nodes == nullptr || xor_vectors == nullptr)
         mexErrMsgTxt(msg_index_absent);
+    check_query_memory(num_test);
 
     plhs[0] = mxCreateNumericMatrix_700(result_rows, int32_t(num_test), host_class_int32,
                                         host_real);

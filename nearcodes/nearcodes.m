@@ -93,6 +93,19 @@
 %     "Radius must give a distance and a capacity that fit a 32-bit integer."
 %         round(RADIUS), or round((8*size(TRAIN, 1))^RADIUS), lies beyond
 %         the 32-bit signed range
+%     "A hash table of 1073741824 slots and N training codes needs X GB,
+%      more than the B GB of memory that this process may use. ..."
+%         the slot array and the node pool do not fit, refused before the
+%         report is printed; the next call is again a build. It ends "Its
+%         slots alone take 8.6 GB for any number of training codes." where
+%         the slot array alone is past the bound, else "Build from fewer
+%         training codes."
+%         The bound is what the process may
+%         use, not what is free: physical memory plus swap, or the lowest
+%         memory limit on the path of its cgroup (memory.max, or
+%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
+%         near the bound may still fail in the host's allocator, which then
+%         reports its own error.
 %   Errors of a search:
 %     "Hash table use - one argument required."
 %         not exactly one input (a second build after a successful one)
@@ -103,6 +116,10 @@
 %     "Test matrix must have at most 2147483647 columns."
 %     "Cannot find hash table or linked list nodes"
 %         the index is missing after a build; not expected to occur
+%     "A 1000 x Nq result beside the index needs X GB, more than the B GB of
+%      memory that this process may use. ..."
+%         the result does not fit beside the index, under the bound above;
+%         it ends "Ask for fewer test codes a call."
 %   A refused call returns nothing and leaves the index as it was.
 %
 %   Example:

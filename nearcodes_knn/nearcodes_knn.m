@@ -104,6 +104,18 @@
 %         RADIUS negative, fractional, NaN or -Inf
 %     "The result must have at most 2147483647 elements."
 %         K * Nq is more than the host can index
+%     "A K x Nq result (found and dist) with its working memory needs N GB,
+%      more than the B GB of memory that this process may use. ..."
+%         the outputs ("found and dist", or "found" with one output) and
+%         the call's own blocks do not fit. The bound is what the process may
+%         use, not what is free: physical memory plus swap, or the lowest
+%         memory limit on the path of its cgroup (memory.max, or
+%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
+%         near the bound may still fail in the host's allocator, which then
+%         reports its own error.
+%         It ends "Ask for a smaller K (rows past the N training codes are
+%         only padding) or fewer test codes a call." where K > N, else
+%         "Ask for a smaller K or fewer test codes a call."
 %   Every check comes before anything is created: a refused call returns
 %   nothing.
 %

@@ -28,12 +28,14 @@
 // The merge keeps nothing between calls: it has no file-scope state.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "../nearcodes/call_checks.h"
 #include "../nearcodes/mask_table.h"
 #include "../nearcodes/training_table.h"
 #include "huge_pages.h"
+#include "memory_bound.h"
 #include "mex_host.h"
 #include "threads.h"
 
@@ -71,6 +73,10 @@ static const char msg_first_overlap[] =
     "Part first must come after every column of the previous part.";
 static const char msg_entry_gap[] = "Part found has a 0 before a nonzero entry of its column.";
 static const char msg_entry_radius[] = "Part codes must be within the radius of their test code.";
+// What a call that cannot fit asked for (a format, which the help gives
+// with its figures in words), and how to ask for less.
+constexpr char msg_memory_asked[] = "A %d x %lld result merged from %d parts with its working memory";
+static const char msg_memory_fewer[] = "Ask for fewer test codes a call.";
 static const char msg_entry_order[] =
     "Part found must list its entries in the order of a query's answer.";
 
@@ -718,6 +724,19 @@ struct call_block {
     uint16_t *entry_counts;
 };
 
+// Each worker's share of the block: its room, lists of runs, failure record
+// and column.
+constexpr size_t worker_block_bytes =
+    sizeof(worker_room) + size_t(run_lists_per_worker * result_rows) * sizeof(part_run) +
+    sizeof(entry_failure) + size_t(room_column_rows) * sizeof(int32_t);
+
+// The block's bytes besides the workers': the part views and entry counts.
+static size_t shared_block_bytes(int32_t num_parts, int64_t num_test)
+{
+    return size_t(num_parts) * sizeof(part_view) +
+           size_t(num_parts) * size_t(num_test) * sizeof(uint16_t);
+}
+
 static call_block allocate_call_block(int32_t num_parts, int32_t num_threads, int64_t num_test)
 {
     const size_t threads = size_t(num_threads);
@@ -726,10 +745,9 @@ static call_block allocate_call_block(int32_t num_parts, int32_t num_threads, in
     const size_t run_bytes = threads * size_t(run_lists_per_worker * result_rows) * sizeof(part_run);
     const size_t failure_bytes = threads * sizeof(entry_failure);
     const size_t column_bytes = threads * size_t(room_column_rows) * sizeof(int32_t);
-    const size_t count_bytes = size_t(num_parts) * size_t(num_test) * sizeof(uint16_t);
-    char *block = static_cast<char *>(mxCalloc(view_bytes + room_bytes + run_bytes +
-                                                   failure_bytes + column_bytes + count_bytes,
-                                               1));
+    // The same bytes as the need counts: the shared ones and each worker's.
+    char *block = static_cast<char *>(
+        mxCalloc(shared_block_bytes(num_parts, num_test) + threads * worker_block_bytes, 1));
     static_assert(sizeof(part_view) % alignof(worker_room) == 0 &&
                       sizeof(worker_room) % alignof(part_run) == 0 &&
                       sizeof(part_run) % alignof(entry_failure) == 0 &&
@@ -751,6 +769,25 @@ static call_block allocate_call_block(int32_t num_parts, int32_t num_threads, in
     return b;
 }
 
+// The threads whose share of the block fits beside the result under what
+// the process may use; a call that cannot fit with one is refused, before
+// anything is created.
+static int32_t check_memory(int64_t num_test, int32_t num_parts, int32_t threads)
+{
+    const uint64_t result_bytes = uint64_t(result_rows) * uint64_t(num_test) * sizeof(int32_t);
+    const uint64_t shared = result_bytes + shared_block_bytes(num_parts, num_test);
+    const memory_need need = check_memory_need(shared + worker_block_bytes);
+    if (!need.fits) {
+        char asked[memory_part_bytes], message[memory_message_bytes];
+        snprintf(asked, sizeof asked, msg_memory_asked, result_rows, (long long)num_test,
+                 num_parts);
+        format_memory_refusal(message, sizeof message, asked, &need, msg_memory_fewer);
+        mexErrMsgTxt(message);
+    }
+    const uint64_t fit = (need.bound_bytes - shared) / worker_block_bytes;
+    return fit < uint64_t(threads) ? int32_t(fit) : threads;
+}
+
 extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[])
 {
     check_call(nlhs, nrhs, prhs);
@@ -763,8 +800,9 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
 
     // Every field has passed; the entries are checked by the first pass,
     // which needs the views, and the threads' room, in one block.
-    const int32_t num_threads =
-        threads_for(double(num_test) * double(num_parts) * check_ns_per_part_column);
+    const int32_t num_threads = check_memory(
+        num_test, num_parts,
+        threads_for(double(num_test) * double(num_parts) * check_ns_per_part_column));
     const call_block block = allocate_call_block(num_parts, num_threads, num_test);
     check_parts(parts, num_parts, num_test, block.views);
 

@@ -78,6 +78,16 @@
 %     "Radius must not be sparse."
 %     "Radius must be finite."
 %     "Radius must give a distance and a capacity that fit a 32-bit integer."
+%   then the memory:
+%     "A 1000 x Nq result merged from P parts with its working memory needs
+%      N GB, more than the B GB of memory that this process may use. ..."
+%         the result and the call's own blocks do not fit; it ends "Ask
+%         for fewer test codes a call." The bound is what the process may
+%         use, not what is free: physical memory plus swap, or the lowest
+%         memory limit on the path of its cgroup (memory.max, or
+%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
+%         near the bound may still fail in the host's allocator, which then
+%         reports its own error.
 %   then the entries, test column by test column, part by part, row by row:
 %     "Part found holds an entry that is negative or beyond column 805306457."
 %         first + the entry passes the most codes one index holds

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "huge_pages.h"
+#include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 
 // The threads a call starts: threads_started.
 #include "threads_started.h"
@@ -98,63 +100,6 @@ std::vector<double> reference_distances(const uint8_t *code, const uint8_t *matr
     }
     return distances;
 }
-
-// Four bytes of each draw, so that tens of megabytes come quickly.
-std::vector<uint8_t> random_bytes(std::mt19937 &generator, size_t count)
-{
-    std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; i += 4) {
-        const uint32_t draw = generator();
-        for (size_t k = 0; k < 4 && i + k < count; k++)
-            bytes[i + k] = (uint8_t)(draw >> (8 * k));
-    }
-    return bytes;
-}
-
-// The first column where got differs from expected, with both, or "" when
-// they are equal: one line for a row of millions of elements.
-std::string first_difference(const std::vector<double> &got, const std::vector<double> &expected)
-{
-    if (got.size() != expected.size())
-        return std::to_string(got.size()) + " elements instead of " +
-               std::to_string(expected.size());
-    for (size_t i = 0; i < got.size(); i++)
-        if (got[i] != expected[i])
-            return "column " + std::to_string(i) + " is " + std::to_string(got[i]) +
-                   " instead of " + std::to_string(expected[i]);
-    return "";
-}
-
-// An environment variable set (or unset, for a null value) for one scope,
-// then put back.  Tests set it between calls, never while a call runs.
-class scoped_variable {
-public:
-    scoped_variable(const char *name, const char *value) : name_(name)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~scoped_variable()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    scoped_variable(const scoped_variable &) = delete;
-    scoped_variable &operator=(const scoped_variable &) = delete;
-
-private:
-    const char *name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string shown(const char *value)
 {
@@ -1136,6 +1081,47 @@ TEST(bitgap_refusals, the_result_is_the_only_allocation)
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(standin::double_values(r.outputs[0].get()), (std::vector<double>{0, 4}));
     EXPECT_TRUE(standin::take_host_errors().empty());
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// The row of distances is all a call takes: a byte under its 8 N bytes the
+// call is refused before anything is created, at them it answers.
+TEST(bitgap_memory, a_row_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    standin::extension *bounded = extension_at(start_failures_path);
+    std::mt19937 generator(20261028);
+    struct bound_case {
+        size_t m, n;
+    };
+    for (const bound_case &c : {bound_case{8, 1000}, bound_case{3, 1}, bound_case{0, 5},
+                                bound_case{33, 70000}}) {
+        const std::string context = std::to_string(c.m) + " x " + std::to_string(c.n);
+        const std::vector<uint8_t> code = random_bytes(generator, c.m);
+        const std::vector<uint8_t> codes = random_bytes(generator, c.m * c.n);
+        auto vector = standin::make_uint8(c.m, 1, code);
+        auto matrix = standin::make_uint8(c.m, c.n, codes);
+        const uint64_t need = 8 * uint64_t(c.n);
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = standin::call(bounded, 1, {vector.get(), matrix.get()});
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok) << context;
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A 1 x " + std::to_string(c.n) + " row of distances", need, need - 1,
+                                 "Ask for fewer matrix columns a call."))
+            << context;
+        EXPECT_TRUE(refused.outputs.empty()) << context;
+        EXPECT_EQ(standin::live_arrays(), arrays) << context;
+
+        set_memory_bound(need);
+        EXPECT_EQ(first_difference(distances_of(bounded, vector.get(), matrix.get(), c.n, context),
+                                   reference_distances(code.data(), codes.data(), c.m, c.n)),
+                  "")
+            << context;
+    }
+    unset_memory_bound();
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 // The threads a call starts: threads_started.
 #include "threads_started.h"
 
@@ -51,18 +54,6 @@ const char release_text[] =
     "MEX-file is terminating\nDestroying linked-list nodes...done\nDestroying hash table...done\n";
 
 // ---- codes and the reference ---------------------------------------------------
-
-// Column-major uint8 codes.
-struct code_set {
-    size_t rows = 0;
-    size_t cols = 0;
-    std::vector<uint8_t> bytes;
-};
-
-standin::array_ptr to_array(const code_set &codes)
-{
-    return standin::make_uint8(codes.rows, codes.cols, codes.bytes);
-}
 
 code_set one_byte_codes(const std::vector<uint8_t> &values)
 {
@@ -159,18 +150,6 @@ std::vector<int32_t> padded(std::vector<int32_t> entries)
 {
     entries.resize(size_t(rows_per_column), 0);
     return entries;
-}
-
-// "" when equal, else where and how the columns first differ.
-std::string column_difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
-{
-    if (got.size() != want.size())
-        return "length " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "row " + std::to_string(i + 1) + ": got " + std::to_string(got[i]) +
-                   ", want " + std::to_string(want[i]);
-    return "";
 }
 
 std::string report_text(int m, int n, int r, long long capacity, int occupied, int masks)
@@ -307,7 +286,7 @@ TEST_F(nearcodes_host, worked_examples)
             std::vector<std::vector<int32_t>> got = query_ok(c.test);
             ASSERT_EQ(got.size(), c.expected.size());
             for (size_t q = 0; q < got.size(); ++q)
-                EXPECT_EQ(column_difference(got[q], padded(c.expected[q])), "")
+                EXPECT_EQ(first_difference(got[q], padded(c.expected[q]), rows_per_column), "")
                     << "test column " << q + 1 << ", pass " << pass + 1;
         }
     }
@@ -333,7 +312,7 @@ TEST_F(nearcodes_host, more_than_1000_matches_fill_the_column)
         std::vector<int32_t> want;
         for (int c = r.n; c > r.n - rows_per_column; --c)
             want.push_back(c);
-        EXPECT_EQ(column_difference(got[0], want), "");
+        EXPECT_EQ(first_difference(got[0], want, rows_per_column), "");
     }
 }
 
@@ -426,7 +405,7 @@ TEST_F(nearcodes_host, repeated_masks_fill_the_column_in_table_order)
         for (size_t q = 0; q < 2; ++q) {
             const std::vector<int32_t> want =
                 reference_column(train, int(std::round(c.radius)), packed(test, q));
-            EXPECT_EQ(column_difference(got[q], want), "")
+            EXPECT_EQ(first_difference(got[q], want, rows_per_column), "")
                 << "code length " << c.m << ", test column " << q + 1;
         }
         EXPECT_NE(got[0].back(), 0) << "code length " << c.m << ": the case should fill the column";
@@ -457,7 +436,7 @@ TEST_F(nearcodes_host, more_columns_than_64_per_possible_key)
         std::vector<std::vector<int32_t>> got = query_ok(test);
         ASSERT_EQ(got.size(), test.cols);
         for (size_t q = 0; q < test.cols; ++q)
-            EXPECT_EQ(column_difference(got[q], reference_column(train, r, packed(test, q))), "")
+            EXPECT_EQ(first_difference(got[q], reference_column(train, r, packed(test, q)), rows_per_column), "")
                 << "test column " << q + 1;
     }
 }
@@ -524,40 +503,11 @@ TEST_F(nearcodes_host, crowded_buckets_answer_as_the_walk)
         std::vector<std::vector<int32_t>> got = query_ok(test);
         ASSERT_EQ(got.size(), test.cols);
         for (size_t q = 0; q < test.cols; ++q)
-            EXPECT_EQ(column_difference(got[q], reference_column(train, c.radius, packed(test, q))),
+            EXPECT_EQ(first_difference(got[q], reference_column(train, c.radius, packed(test, q)), rows_per_column),
                       "")
                 << "code length " << c.m << ", test column " << q + 1;
     }
 }
-
-// An environment variable set (or unset, for null) until the end of the
-// scope, which puts back what it was.
-class scoped_variable {
-public:
-    scoped_variable(const char *name, const char *value) : name_(name)
-    {
-        const char *before = std::getenv(name);
-        had_value_ = before != nullptr;
-        if (had_value_)
-            value_before_ = before;
-        assign(value);
-    }
-    ~scoped_variable() { assign(had_value_ ? value_before_.c_str() : nullptr); }
-    scoped_variable(const scoped_variable &) = delete;
-    scoped_variable &operator=(const scoped_variable &) = delete;
-
-private:
-    void assign(const char *value)
-    {
-        if (value != nullptr)
-            setenv(name_, value, 1);
-        else
-            unsetenv(name_);
-    }
-    const char *name_;
-    bool had_value_;
-    std::string value_before_;
-};
 
 // ---- the column lists ------------------------------------------------------------------
 //
@@ -785,7 +735,7 @@ TEST_F(nearcodes_host, runs_cut_at_every_row_in_every_listing)
             const std::vector<int32_t> want = reference_column(reference, set.tests[q]);
             ASSERT_EQ(design_difference(reference, set.cuts[q], want), "")
                 << "test column " << q + 1 << ": the case does not test what it says";
-            EXPECT_EQ(column_difference(got[q], want), "") << "test column " << q + 1;
+            EXPECT_EQ(first_difference(got[q], want, rows_per_column), "") << "test column " << q + 1;
         }
     }
 }
@@ -892,7 +842,7 @@ TEST_F(nearcodes_host, keys_of_one_column_and_of_thousands_listed_either_way)
             std::vector<std::vector<int32_t>> got = query_ok(c.test, l.on);
             ASSERT_EQ(got.size(), c.test.cols);
             for (size_t q = 0; q < c.test.cols; ++q)
-                EXPECT_EQ(column_difference(got[q], want[q]), "") << "test column " << q + 1;
+                EXPECT_EQ(first_difference(got[q], want[q], rows_per_column), "") << "test column " << q + 1;
             standin::clear_extension(l.on);
         }
     }
@@ -990,7 +940,7 @@ TEST_F(nearcodes_host, fractional_radius_searches_with_the_rounded_radius)
         build_ok(train, radius);
         std::vector<std::vector<int32_t>> got = query_ok(test);
         for (size_t q = 0; q < test.cols; ++q) {
-            EXPECT_EQ(column_difference(got.at(q), reference_column(train, 2, packed(test, q))),
+            EXPECT_EQ(first_difference(got.at(q), reference_column(train, 2, packed(test, q)), rows_per_column),
                       "")
                 << "test column " << q + 1;
             EXPECT_EQ(std::count(got[q].begin(), got[q].end(), int32_t(q + 1)), 2);
@@ -1140,7 +1090,7 @@ TEST_F(nearcodes_host, every_refusal_in_order_leaves_the_state_as_it_was)
             // Still the same index.
             std::vector<std::vector<int32_t>> got = query_ok(one_byte_codes({0x00}));
             ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(column_difference(got[0], column_of_zero), "");
+            EXPECT_EQ(first_difference(got[0], column_of_zero, rows_per_column), "");
         }
     }
 }
@@ -1154,7 +1104,7 @@ TEST_F(nearcodes_host, complex_radius_reads_its_real_part)
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.printed, report_text(1, 4, 2, 64, 3, 65));
     std::vector<std::vector<int32_t>> got = query_ok(one_byte_codes({0x00}));
-    EXPECT_EQ(column_difference(got.at(0), padded({3, 1, 2, 4, 4})), "");
+    EXPECT_EQ(first_difference(got.at(0), padded({3, 1, 2, 4, 4}), rows_per_column), "");
 }
 
 // ---- life cycle -------------------------------------------------------------------------
@@ -1180,7 +1130,7 @@ TEST_F(nearcodes_host, build_clear_build_again)
     const code_set first = one_byte_codes({0x10, 0x11});
     const code_set second = one_byte_codes({0x11, 0x10, 0x10});
     build_ok(first, 1);
-    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x10})).at(0), padded({1, 2})), "");
+    EXPECT_EQ(first_difference(query_ok(one_byte_codes({0x10})).at(0), padded({1, 2}), rows_per_column), "");
     standin::clear_result cleared = standin::clear_extension(ext);
     EXPECT_EQ(cleared.printed, release_text);
     EXPECT_TRUE(cleared.unloaded);
@@ -1190,7 +1140,7 @@ TEST_F(nearcodes_host, build_clear_build_again)
     standin::call_result again = build(second, 0);
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.printed, report_text(1, 3, 0, 1, 2, 1));
-    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x10})).at(0), padded({3, 2})), "");
+    EXPECT_EQ(first_difference(query_ok(one_byte_codes({0x10})).at(0), padded({3, 2}), rows_per_column), "");
     EXPECT_EQ(standin::clear_extension(ext).printed, release_text);
 }
 
@@ -1221,7 +1171,7 @@ TEST_F(nearcodes_host, exit_handler_without_unload_leaves_a_fresh_state)
 
     // It builds again, registers its handler again, and answers as before.
     build_ok(train, 2);
-    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x00})).at(0), padded({3, 1, 2, 4, 4})),
+    EXPECT_EQ(first_difference(query_ok(one_byte_codes({0x00})).at(0), padded({3, 1, 2, 4, 4}), rows_per_column),
               "");
     standin::clear_result cleared = standin::clear_extension(ext);
     EXPECT_EQ(cleared.printed, release_text);
@@ -1263,7 +1213,7 @@ TEST_F(nearcodes_host, hundred_build_clear_cycles_leave_nothing_behind)
 
         std::vector<std::vector<int32_t>> got = query_ok(train);
         for (size_t q = 0; q < got.size(); ++q)
-            EXPECT_EQ(column_difference(got[q], reference_column(train, radius, packed(train, q))),
+            EXPECT_EQ(first_difference(got[q], reference_column(train, radius, packed(train, q)), rows_per_column),
                       "")
                 << "test column " << q + 1;
 
@@ -1399,7 +1349,7 @@ TEST_F(nearcodes_host, allocation_failure_in_the_build)
                 EXPECT_FALSE(standin::call(ext, 1, {probe.get()}).ok) << "still a build";
                 build_ok(c.train, c.radius);
             }
-            EXPECT_EQ(column_difference(query_ok(c.test).at(0), padded(c.column)), "");
+            EXPECT_EQ(first_difference(query_ok(c.test).at(0), padded(c.column), rows_per_column), "");
             standin::clear_result cleared = standin::clear_extension(ext);
             EXPECT_EQ(cleared.printed, release_text);
             EXPECT_EQ(cleared.leaked_blocks, 0u);
@@ -1418,7 +1368,7 @@ TEST_F(nearcodes_host, allocation_failure_in_a_query_keeps_the_index)
     standin::fail_allocation(0);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "Out of memory.");
-    EXPECT_EQ(column_difference(query_ok(one_byte_codes({0x02})).at(0), padded({4, 3, 1})), "");
+    EXPECT_EQ(first_difference(query_ok(one_byte_codes({0x02})).at(0), padded({4, 3, 1}), rows_per_column), "");
 }
 
 // Result positions past 2^31 - 1: only the last of 2147485 columns has
@@ -1559,7 +1509,7 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
             for (size_t q = 0; q < nq; ++q) {
                 const uint64_t key = packed(test, q);
                 const std::vector<int32_t> want = reference_column(train, r, key);
-                EXPECT_EQ(column_difference(got[q], want), "") << "test column " << q + 1;
+                EXPECT_EQ(first_difference(got[q], want, rows_per_column), "") << "test column " << q + 1;
                 // Independently of the order: in a column that is not full,
                 // each training code appears as often as its distance says.
                 if (want.back() != 0)
@@ -1688,30 +1638,6 @@ threaded_query query_with_threads(standin::extension *e, const code_set &test)
         q.num_values = test.cols * size_t(rows_per_column);
     }
     return q;
-}
-
-// The first `columns` columns of a code set.
-code_set first_columns(const code_set &codes, size_t columns)
-{
-    code_set part{codes.rows, columns, {}};
-    part.bytes.assign(codes.bytes.begin(), codes.bytes.begin() + long(columns * codes.rows));
-    return part;
-}
-
-// "" when the query's result is the first columns of want, else the first
-// column and row where they differ.
-std::string result_difference(const threaded_query &q, const std::vector<int32_t> &want)
-{
-    const int32_t *got = q.values;
-    if (q.num_values > want.size())
-        return "longer than the single-thread result";
-    if (q.num_values == 0 || std::memcmp(got, want.data(), q.num_values * sizeof(int32_t)) == 0)
-        return "";
-    for (size_t i = 0;; ++i)
-        if (got[i] != want[i])
-            return "column " + std::to_string(i / rows_per_column + 1) + ", row " +
-                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
-                   ", single thread " + std::to_string(want[i]);
 }
 
 // Training codes and the test columns of one threaded case: some columns
@@ -1843,7 +1769,7 @@ std::vector<int32_t> single_thread_result(standin::extension *e, const thread_wo
         const std::vector<int32_t> want = reference_column(reference, packed(w.test, c));
         const std::vector<int32_t> got(single.begin() + long(c * rows_per_column),
                                        single.begin() + long((c + 1) * rows_per_column));
-        EXPECT_EQ(column_difference(got, want), "") << "test column " << c + 1;
+        EXPECT_EQ(first_difference(got, want, rows_per_column), "") << "test column " << c + 1;
         full += want.back() != 0;
     }
     EXPECT_GT(full, 0u) << "some checked columns should fill";
@@ -1866,8 +1792,11 @@ void expect_single_thread_result(standin::extension *e, const thread_workload &w
     for (size_t count : counts) {
         SCOPED_TRACE(std::to_string(count) + " test columns, " + threads_variable + " " +
                      (value ? "\"" + std::string(value) + "\"" : "unset"));
-        threaded_query q = query_with_threads(e, first_columns(w.test, count));
-        EXPECT_EQ(result_difference(q, single), "");
+        threaded_query q = query_with_threads(e, columns_of(w.test, 0, count));
+        const std::vector<int32_t> got(q.values, q.values + q.num_values);
+        const std::vector<int32_t> single_part(single.begin(),
+                                               single.begin() + long(count * rows_per_column));
+        EXPECT_EQ(first_difference(got, single_part, rows_per_column), "");
         EXPECT_EQ(rounds_difference(q.rounds, allowed), "");
         if (threaded && count >= fewest_threaded_columns) {
             EXPECT_GE(most_asked(q.rounds), 2) << "no workers asked for";
@@ -2082,25 +2011,12 @@ build_outcome build_and_query(standin::extension *ext, const threaded_case &c)
     return outcome;
 }
 
-// The first column at which two query results differ, or "".
-std::string answers_difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
-{
-    if (got.size() != want.size())
-        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "test column " + std::to_string(i / rows_per_column + 1) + ", row " +
-                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
-                   ", want " + std::to_string(want[i]);
-    return "";
-}
-
 // The same report and answers; with `same_plan`, the same blocks too, which
 // a build whose plan follows the costs measured at the time need not give.
 void expect_same_build(const build_outcome &got, const build_outcome &want, bool same_plan)
 {
     EXPECT_EQ(got.printed, want.printed);
-    EXPECT_EQ(answers_difference(got.answers, want.answers), "");
+    EXPECT_EQ(first_difference(got.answers, want.answers, rows_per_column), "");
     if (!same_plan)
         return;
     EXPECT_EQ(got.persistent_blocks, want.persistent_blocks);
@@ -2150,7 +2066,7 @@ TEST_F(nearcodes_host, builds_on_any_number_of_threads_are_the_same)
             fixed_one = build_and_query(fixed, c);
         }
         EXPECT_EQ(one.printed, report_of(c));
-        EXPECT_EQ(answers_difference(one.answers, reference_answers(c)), "");
+        EXPECT_EQ(first_difference(one.answers, reference_answers(c), rows_per_column), "");
         expect_same_build(fixed_one, one, false);
         for (const char *setting : settings) {
             SCOPED_TRACE(std::string(threads_variable) + " " + (setting ? setting : "unset"));
@@ -2205,17 +2121,101 @@ TEST_F(nearcodes_host, answers_are_the_same_whichever_way_the_plan_goes)
     for (const threaded_case &c : cases) {
         SCOPED_TRACE(c.what);
         const build_outcome real = build_and_query(ext, c);
-        EXPECT_EQ(answers_difference(real.answers, reference_answers(c)), "");
+        EXPECT_EQ(first_difference(real.answers, reference_answers(c), rows_per_column), "");
         for (const forcing &f : forcings) {
             SCOPED_TRACE(std::string("costs ") + f.costs);
             scoped_variable costs(forced_costs_variable, f.costs);
             const build_outcome got = build_and_query(forced, c);
             EXPECT_EQ(got.printed, real.printed);
             EXPECT_EQ(got.persistent_blocks, f.blocks + column_list_blocks(c.train.cols));
-            EXPECT_EQ(answers_difference(got.answers, real.answers), "");
+            EXPECT_EQ(first_difference(got.answers, real.answers, rows_per_column), "");
         }
     }
     standin::clear_extension(forced);
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A build needs its slot array and node pool; below that it is refused
+// before it prints or creates anything, saying whether fewer training
+// codes would do, and the next call is again a build, which at the need
+// goes ahead with its report as always.  A query then needs its result
+// beside the index: refused just under that, with the index kept, and
+// answered as the reference does at it.
+TEST_F(nearcodes_host, a_build_or_query_past_the_memory_bound_is_refused)
+{
+    standin::extension *bounded = standin::load_extension(start_failures_path);
+    standin::clear_extension(bounded);
+    const std::string fewer_codes = "Build from fewer training codes.";
+    const std::string slots_alone = "Its slots alone take 8.6 GB for any number of training codes.";
+    struct bound_case {
+        const char *name;
+        std::vector<uint64_t> keys;
+        uint64_t under_need;  // 0: the bound is below the slot array alone
+        std::string ask_less;
+    };
+    const std::vector<bound_case> cases = {
+        {"five codes, a byte under the need", {1, 2, 3, 0x100, 0xffff}, 1, fewer_codes},
+        {"no codes, a pool of one record", {}, 1, fewer_codes},
+        {"two equal codes, a node under the need", {7, 7}, node_record_bytes, fewer_codes},
+        {"five codes, 2 GiB", {1, 2, 3, 0x100, 0xffff}, 0, slots_alone},
+    };
+    const int radius = 1;
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const code_set train = codes_of_keys(8, c.keys);
+        const size_t n = c.keys.size();
+        const uint64_t need = slot_array_bytes + node_record_bytes * std::max<size_t>(n, 1);
+        const uint64_t bound = c.under_need > 0 ? need - c.under_need : uint64_t(2) << 30;
+        set_memory_bound(bound);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        standin::call_result refused = build(train, radius, bounded);
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A hash table of 1073741824 slots and " + std::to_string(n) +
+                                     " training codes",
+                                 need, bound, c.ask_less));
+        EXPECT_EQ(refused.printed, "");
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays);
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
+        EXPECT_EQ(standin::persistent_blocks(), 0u);
+
+        // Still a build: a query would refuse two inputs.
+        set_memory_bound(need);
+        standin::call_result built = build(train, radius, bounded);
+        ASSERT_TRUE(built.ok) << built.error;
+        std::set<uint64_t> distinct(c.keys.begin(), c.keys.end());
+        EXPECT_EQ(built.printed, report_text(8, int(n), radius, 64, int(distinct.size()), 65));
+
+        const code_set test = codes_of_keys(8, {3, 0x101, 0xfffe, 0x123456789});
+        const uint64_t query_need = standin::persistent_bytes() + 4000 * test.cols;
+        const size_t index_bytes = standin::persistent_bytes();
+        standin::array_ptr test_array = to_array(test);
+        set_memory_bound(query_need - 1);
+        const size_t arrays_before_query = standin::live_arrays();
+        standin::fail_allocation(1);
+        standin::call_result query_refused = standin::call(bounded, 1, {test_array.get()});
+        standin::fail_allocation(0);
+        EXPECT_FALSE(query_refused.ok);
+        EXPECT_EQ(query_refused.error,
+                  memory_refusal("A 1000 x 4 result beside the index", query_need, query_need - 1,
+                                 "Ask for fewer test codes a call."));
+        EXPECT_TRUE(query_refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays_before_query);
+        EXPECT_EQ(standin::persistent_bytes(), index_bytes);
+
+        set_memory_bound(query_need);
+        const std::vector<std::vector<int32_t>> columns = query_ok(test, bounded);
+        ASSERT_EQ(columns.size(), test.cols);
+        for (size_t q = 0; q < test.cols; ++q)
+            EXPECT_EQ(first_difference(columns[q], reference_column(train, radius, packed(test, q)), rows_per_column), "")
+                << "column " << q + 1;
+        unset_memory_bound();
+        EXPECT_EQ(standin::clear_extension(bounded).leaked_blocks, 0u);
+    }
 }
 
 }  // namespace

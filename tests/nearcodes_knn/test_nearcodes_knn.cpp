@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 
 // The threads a call starts: threads_started.
 #include "threads_started.h"
@@ -61,32 +63,12 @@ const char msg_result_size[] = "The result must have at most 2147483647 elements
 
 // ---- codes ----------------------------------------------------------------------
 
-// Column-major uint8 codes, m bytes a column.
-struct code_set {
-    size_t m = 0;
-    size_t n = 0;
-    std::vector<uint8_t> bytes;
-
-    const uint8_t *column(size_t j) const { return bytes.data() + j * m; }
-};
-
-standin::array_ptr to_array(const code_set &codes)
-{
-    return standin::make_uint8(codes.m, codes.n, codes.bytes);
-}
-
 std::vector<uint8_t> random_code(std::mt19937_64 &gen, size_t m)
 {
     std::vector<uint8_t> code(m);
     for (uint8_t &b : code)
         b = uint8_t(gen());
     return code;
-}
-
-void append(code_set &codes, const std::vector<uint8_t> &code)
-{
-    codes.bytes.insert(codes.bytes.end(), code.begin(), code.end());
-    ++codes.n;
 }
 
 // The code with its first `bits` bits flipped: exactly that far from it.
@@ -157,14 +139,14 @@ std::pair<code_set, code_set> make_codes(std::mt19937_64 &gen, data_kind kind, s
     } else if (kind == random_data) {
         train = random_codes(gen, m, n);
     } else {
-        while (train.n < n) {
+        while (train.cols < n) {
             std::vector<uint8_t> code = random_code(gen, m);
             if (nq > 0 && gen() % 8 != 0) {
                 const size_t q = size_t(gen() % nq);
                 code = flipped_random(gen, std::vector<uint8_t>(test.column(q), test.column(q) + m),
                                       int(gen() % 5));
             }
-            for (int repeat = int(gen() % 3); repeat >= 0 && train.n < n; --repeat)
+            for (int repeat = int(gen() % 3); repeat >= 0 && train.cols < n; --repeat)
                 append(train, code);
         }
     }
@@ -190,15 +172,15 @@ const std::vector<int> &bits_in_byte()
 std::vector<int32_t> all_distances(const code_set &test, const code_set &train)
 {
     const int *bits = bits_in_byte().data();
-    std::vector<int32_t> d(test.n * train.n, 0);
-    for (size_t q = 0; q < test.n; ++q) {
+    std::vector<int32_t> d(test.cols * train.cols, 0);
+    for (size_t q = 0; q < test.cols; ++q) {
         const uint8_t *a = test.column(q);
-        for (size_t j = 0; j < train.n; ++j) {
+        for (size_t j = 0; j < train.cols; ++j) {
             const uint8_t *b = train.column(j);
             int32_t sum = 0;
-            for (size_t i = 0; i < test.m; ++i)
+            for (size_t i = 0; i < test.rows; ++i)
                 sum += bits[a[i] ^ b[i]];
-            d[q * train.n + j] = sum;
+            d[q * train.cols + j] = sum;
         }
     }
     return d;
@@ -399,12 +381,14 @@ protected:
     {
         unsetenv(threads_variable);
         unsetenv(allowed_starts_variable);
+        unset_memory_bound();
         standin::take_host_errors();
     }
     void TearDown() override
     {
         unsetenv(threads_variable);
         unsetenv(allowed_starts_variable);
+        unset_memory_bound();
         for (const std::string &e : standin::take_host_errors())
             ADD_FAILURE() << "host noticed: " << e;
     }
@@ -742,8 +726,9 @@ TEST_F(knn_test, a_clear_with_idle_workers_joins_them_and_the_next_load_starts_a
                 // The first threaded call measures the wake that the plans
                 // after it reckon with; from the third on, the plan and so
                 // the pool are settled.
-                if (call > 2)
+                if (call > 2) {
                     EXPECT_EQ(started, 0) << context << ": the pool held its workers";
+                }
             }
             const std::vector<workers_round> rounds = rounds_since(rounds_before);
             const std::string context = describe(c, "force_table", "7") + ", load " +
@@ -1149,6 +1134,111 @@ TEST_F(knn_test, a_failed_allocation_leaves_nothing)
             EXPECT_EQ(first_difference(got, want, k, true), "") << context;
         }
     }
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A call needs its outputs and the blocks of one worker: what it asks of the
+// host on one thread, measured here by the host.  Just under that need it is
+// refused, before anything is created, with what it asked for and how to ask
+// for less; at the need it goes ahead on any number of threads, answers as
+// the reference does, and its workers' blocks stay beside the outputs under
+// the bound.  Lists and counting, few and many test codes, K past N (rows of
+// padding), codes of no bytes and no training codes (the outputs alone).
+TEST_F(knn_test, a_call_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    standin::extension *knn = standin::load_extension(variant_path("start_failures"));
+    struct bound_case {
+        const char *name;
+        size_t m, n, nq, k;
+        int nlhs;
+    };
+    const bound_case cases[] = {
+        {"lists, k 5 of 300, found and dist", 8, 300, 6, 5, 2},
+        {"lists, 70 test codes in tiles, found only", 8, 2000, 70, 10, 1},
+        {"counting, k 300 of 300", 8, 300, 3, 300, 2},
+        {"counting, k 100 of 40: rows of padding", 5, 40, 4, 100, 2},
+        {"counting, 2 test codes over 40000 training codes", 4, 40000, 2, 5000, 1},
+        {"codes of no bytes, k 7 of 3", 0, 3, 2, 7, 2},
+        {"no training codes, k 4", 8, 0, 2, 4, 1},
+    };
+    std::mt19937_64 gen(20261025);
+    const uint64_t unbounded = uint64_t(1) << 50;
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const case_codes codes = codes_for(gen, near_tests, c.m, c.n, c.nq);
+        standin::array_ptr k_array = standin::make_double(double(c.k));
+        const std::vector<const mxArray *> inputs = {codes.test_array.get(),
+                                                     codes.train_array.get(), k_array.get()};
+        const uint64_t outputs =
+            uint64_t(c.k) * c.nq * (sizeof(int32_t) + (c.nlhs == 2 ? sizeof(double) : 0));
+
+        setenv(threads_variable, "1", 1);
+        set_memory_bound(unbounded);
+        standin::call_result one_thread = standin::call(knn, c.nlhs, inputs);
+        ASSERT_TRUE(one_thread.ok) << one_thread.error;
+        const uint64_t need = outputs + standin::call_bytes_asked_last();
+        unsetenv(threads_variable);
+
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = standin::call(knn, c.nlhs, inputs);
+        standin::fail_allocation(0);
+        const std::string ask_less =
+            c.k > c.n ? "Ask for a smaller K (rows past the " + std::to_string(c.n) +
+                            " training codes are only padding) or fewer test codes a call."
+                      : std::string("Ask for a smaller K or fewer test codes a call.");
+        const std::string asked = "A " + std::to_string(c.k) + " x " + std::to_string(c.nq) +
+                                  " result (" + (c.nlhs == 2 ? "found and dist" : "found") +
+                                  ") with its working memory";
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, memory_refusal(asked, need, need - 1, ask_less));
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(refused.printed, "");
+        EXPECT_EQ(standin::live_arrays(), arrays) << "an array outlived the refusal";
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u) << "memory was asked for";
+
+        set_memory_bound(need);
+        const standin::call_result at_bound = standin::call(knn, c.nlhs, inputs);
+        ASSERT_TRUE(at_bound.ok) << at_bound.error;
+        EXPECT_LE(standin::call_bytes_asked_last(), need - outputs)
+            << "the workers' blocks passed the room beside the outputs";
+        knn_answer got{standin::int32_values(at_bound.outputs.at(0).get()), {}};
+        if (c.nlhs == 2)
+            got.dist = standin::double_values(at_bound.outputs.at(1).get());
+        const knn_answer want = reference_answer(codes.distances, c.nq, c.n, c.k, inf);
+        EXPECT_EQ(first_difference(got, want, c.k, c.nlhs == 2), "");
+        for (const std::string &e : standin::take_host_errors())
+            ADD_FAILURE() << "the host noticed: " << e;
+    }
+}
+
+// The call of a new user who asks for every training code with the largest
+// K: 2147483647 rows of found and dist, 25.8 GB, past a 24 GiB machine with
+// no swap.  Refused with K named as the way to ask for less, nothing made.
+TEST_F(knn_test, every_code_with_the_largest_k_is_refused_on_a_24_gib_machine)
+{
+    standin::extension *knn = standin::load_extension(variant_path("start_failures"));
+    std::mt19937_64 gen(20261026);
+    const case_codes codes = codes_for(gen, near_tests, 8, 1000, 1);
+    standin::array_ptr k_array = standin::make_double(2147483647.0);
+    const uint64_t bound = uint64_t(24) << 30;
+    set_memory_bound(bound);
+    const size_t arrays = standin::live_arrays();
+    const standin::call_result r =
+        standin::call(knn, 2, {codes.test_array.get(), codes.train_array.get(), k_array.get()});
+    const std::string asked = "A 2147483647 x 1 result (found and dist) with its working memory needs ";
+    const std::string ask_less = "GB of memory that this process may use. Ask for a smaller K (rows "
+                                 "past the 1000 training codes are only padding) or fewer test "
+                                 "codes a call.";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.substr(0, asked.size()), asked) << r.error;
+    EXPECT_GE(r.error.size(), ask_less.size());
+    EXPECT_EQ(r.error.substr(r.error.size() - std::min(r.error.size(), ask_less.size())), ask_less)
+        << r.error;
+    EXPECT_EQ(standin::live_arrays(), arrays);
+    EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "memory_refusal.h"
 #include "standin_host.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,39 +25,6 @@ const char nearcodes_path[] = MEXA64_DIR "/nearcodes.mexa64";
 const char merge_path[] = MEXA64_DIR "/nearcodes_merge.mexa64";
 const char start_failures_path[] = START_FAILURES_DIR "/nearcodes_merge.mexa64";
 const int rows_per_column = 1000;
-
-// Column-major uint8 codes.
-struct code_set {
-    size_t rows = 0;
-    size_t cols = 0;
-    std::vector<uint8_t> bytes;
-};
-
-standin::array_ptr to_array(const code_set &codes)
-{
-    return standin::make_uint8(codes.rows, codes.cols, codes.bytes);
-}
-
-code_set columns_of(const code_set &codes, size_t first, size_t count)
-{
-    code_set part{codes.rows, count, {}};
-    part.bytes.assign(codes.bytes.begin() + long(first * codes.rows),
-                      codes.bytes.begin() + long((first + count) * codes.rows));
-    return part;
-}
-
-// "" when equal, else the first difference.
-std::string difference(const std::vector<int32_t> &got, const std::vector<int32_t> &want)
-{
-    if (got.size() != want.size())
-        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "column " + std::to_string(i / rows_per_column + 1) + " row " +
-                   std::to_string(i % rows_per_column + 1) + ": got " + std::to_string(got[i]) +
-                   ", want " + std::to_string(want[i]);
-    return "";
-}
 
 // One shard's part as a caller hands it over.
 struct part_fields {
@@ -103,6 +72,7 @@ protected:
     void SetUp() override
     {
         unsetenv("NEARCODES_THREADS");
+        unset_memory_bound();
         standin::clear_extension(nearcodes);
         standin::take_host_errors();
     }
@@ -110,6 +80,7 @@ protected:
     void TearDown() override
     {
         unsetenv("NEARCODES_THREADS");
+        unset_memory_bound();
         EXPECT_EQ(standin::clear_extension(nearcodes).leaked_blocks, 0u);
         EXPECT_EQ(standin::clear_extension(merge).leaked_blocks, 0u);
         for (const std::string &e : standin::take_host_errors())
@@ -174,7 +145,7 @@ protected:
         EXPECT_EQ(standin::array_rows(out), size_t(rows_per_column));
         EXPECT_EQ(standin::array_cols(out), test.cols);
         EXPECT_FALSE(standin::array_is_complex(out));
-        EXPECT_EQ(difference(standin::int32_values(out), want), "");
+        EXPECT_EQ(first_difference(standin::int32_values(out), want, rows_per_column), "");
     }
 };
 
@@ -798,7 +769,9 @@ TEST_F(merge_host, complex_inputs_and_no_test_columns)
     standin::array_ptr test = to_array(example_test);
     standin::call_result result = standin::call(merge, 1, {test.get(), radius.get(), parts.get()});
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(difference(standin::int32_values(result.outputs.at(0).get()), example_answer()), "");
+    EXPECT_EQ(first_difference(standin::int32_values(result.outputs.at(0).get()), example_answer(),
+                               rows_per_column),
+              "");
 
     std::vector<standin::array_ptr> empty_parts;
     for (int k = 0; k < 3; ++k)
@@ -862,6 +835,66 @@ TEST_F(merge_host, every_thread_count_gives_the_same_answer_and_refusal)
         }
     }
     standin::clear_extension(start_failures);
+}
+
+// ---- what the process may use ------------------------------------------------------
+
+// A merge needs its result and the block of one worker, what it asks of the
+// host on one thread; just under that it is refused after the field checks,
+// before anything is created, and at it the merge answers as one index does,
+// on any number of threads, with the workers' block beside the result.
+TEST_F(merge_host, a_merge_past_the_memory_bound_is_refused_and_one_at_it_answers)
+{
+    std::mt19937_64 gen(20261027);
+    standin::extension *bounded = standin::load_extension(start_failures_path);
+    for (size_t num_test : {size_t(1), size_t(3000)}) {
+        SCOPED_TRACE(std::to_string(num_test) + " test codes");
+        code_set train{2, 4000, {}};
+        for (size_t i = 0; i < train.cols * 2; ++i)
+            train.bytes.push_back(uint8_t(gen() % 4 == 0 ? 0 : gen()));
+        code_set test{2, num_test, {}};
+        for (size_t q = 0; q < num_test; ++q) {
+            const size_t c = gen() % train.cols;
+            test.bytes.push_back(train.bytes[2 * c] ^ uint8_t(1u << (gen() % 8)));
+            test.bytes.push_back(train.bytes[2 * c + 1]);
+        }
+        const std::vector<int32_t> want = answer(train, 2, test);
+        standin::array_ptr parts = shard_parts(train, 2, test, {1500, 0, 2500}, gen);
+        const uint64_t result_bytes = 4000 * uint64_t(num_test);
+
+        setenv("NEARCODES_THREADS", "1", 1);
+        set_memory_bound(uint64_t(1) << 50);
+        expect_merge(bounded, test, 2, parts.get(), want);
+        const uint64_t need = result_bytes + standin::call_bytes_asked_last();
+        unsetenv("NEARCODES_THREADS");
+
+        set_memory_bound(need - 1);
+        const size_t arrays = standin::live_arrays();
+        standin::fail_allocation(1);
+        const standin::call_result refused = merged(bounded, test, 2, parts.get());
+        standin::fail_allocation(0);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error,
+                  memory_refusal("A 1000 x " + std::to_string(num_test) +
+                                     " result merged from 3 parts with its working memory",
+                                 need, need - 1, "Ask for fewer test codes a call."));
+        EXPECT_TRUE(refused.outputs.empty());
+        EXPECT_EQ(standin::live_arrays(), arrays);
+        EXPECT_EQ(standin::call_bytes_asked_last(), 0u);
+
+        // A field is refused before the memory is: a radius of class uint8,
+        // with the bound still too small.
+        standin::array_ptr radius_uint8 = standin::make_uint8(1, 1, {1});
+        standin::array_ptr test_array = to_array(test);
+        const standin::call_result field_first =
+            standin::call(bounded, 1, {test_array.get(), radius_uint8.get(), parts.get()});
+        EXPECT_EQ(field_first.error, "Radius must be a double with at least one element.");
+
+        set_memory_bound(need);
+        expect_merge(bounded, test, 2, parts.get(), want);
+        EXPECT_LE(standin::call_bytes_asked_last(), need - result_bytes);
+    }
+    standin::clear_extension(bounded);
 }
 
 }  // namespace

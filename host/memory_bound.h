@@ -1,0 +1,313 @@
+/* What a call may ask the host for: the memory this process may use, read
+ * anew by every call on the calling thread, and the refusal of a call that
+ * needs more, shared by every extension.
+ *
+ * Why refuse at all: with Linux's default overcommit the host's allocation
+ * of a block larger than the process may use does not fail; the zero fill
+ * that follows brings the kernel's out-of-memory killer, which ends the host
+ * process, its workspace and all, without a message.  The same happens at a
+ * container's memory limit.  So each extension works out the bytes of its
+ * result and of its own blocks before it creates anything, and refuses the
+ * call when they exceed the bound:
+ *
+ *   memory_need need = check_memory_need(bytes);
+ *   if (!need.fits) {
+ *       char message[memory_message_bytes];
+ *       format_memory_refusal(message, sizeof message, "A 1000 x 5 result", &need,
+ *                             "Ask for fewer test codes a call.");
+ *       mexErrMsgTxt(message);
+ *   }
+ *
+ * The bound is the smaller of physical memory plus swap and the lowest
+ * memory limit on the path of the process's memory cgroup (v1
+ * memory.limit_in_bytes, v2 memory.max, in every directory from the
+ * process's own up to the hierarchy's mount).  A file that is missing or
+ * unreadable, or says "max", is no limit.  It is what the process may use,
+ * not what is free: no call that fits is refused for what the rest of the
+ * machine holds at the moment, and a call near the bound may still fail in
+ * the host's allocator, which then ends the call with its own message. */
+#ifndef MEMORY_BOUND_H
+#define MEMORY_BOUND_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sys/sysinfo.h>
+
+/* ---- constants ------------------------------------------------------------ */
+
+enum {
+    /* Room for what a refused call asked for, and for how to ask for less;
+     * and for the refusal's whole text, which holds both. */
+    memory_part_bytes = 256,
+    memory_message_bytes = 1024,
+    /* Room for a path of the cgroup file system, and a line that holds one. */
+    cgroup_path_bytes = 4096,
+    cgroup_line_bytes = 3 * cgroup_path_bytes
+};
+
+static const uint64_t no_memory_limit = UINT64_MAX;
+static const double bytes_per_gb = 1e9;
+
+static const char cgroup_list_file[] = "/proc/self/cgroup";
+static const char mount_list_file[] = "/proc/self/mountinfo";
+static const char cgroup_v1_limit_file[] = "memory.limit_in_bytes";
+static const char cgroup_v2_limit_file[] = "memory.max";
+
+/* A test build of an extension (TEST_MEMORY_BOUND) takes the bound from this
+ * variable, in bytes, when it holds digits only, so that the refusals and the
+ * calls just under them can be checked on any machine. */
+#if defined(TEST_MEMORY_BOUND)
+static const char memory_bound_variable[] = "NEARCODES_TEST_MEMORY_BOUND";
+#endif
+
+/* A call's need against the bound read for it. */
+typedef struct memory_need {
+    bool fits;
+    uint64_t need_bytes;
+    uint64_t bound_bytes;
+} memory_need;
+
+/* ---- reading the limits ------------------------------------------------------ */
+
+/* Digits only, as a count of bytes; no_memory_limit for anything else ("max",
+ * empty, a sign) and for a value past 64 bits. */
+static inline uint64_t parse_byte_count(const char *text)
+{
+    if (text == NULL || *text < '0' || *text > '9')
+        return no_memory_limit;
+    uint64_t value = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        const uint64_t digit = (uint64_t)(*c - '0');
+        if (value > (no_memory_limit - digit) / 10)
+            return no_memory_limit;
+        value = value * 10 + digit;
+    }
+    return *c == '\0' || *c == '\n' ? value : no_memory_limit;
+}
+
+/* The limit a file of the cgroup file system states. */
+static inline uint64_t read_limit_file(const char *path)
+{
+    FILE *file = fopen(path, "r");
+    if (file == NULL)
+        return no_memory_limit;
+    char text[64];
+    const bool read = fgets(text, sizeof text, file) != NULL;
+    fclose(file);
+    return read ? parse_byte_count(text) : no_memory_limit;
+}
+
+/* One line of a file, false at its end; the rest of a line longer than the
+ * buffer is skipped, so such a line never reads as the next one. */
+static inline bool read_line(FILE *file, char *line, size_t size)
+{
+    if (fgets(line, (int)size, file) == NULL)
+        return false;
+    const size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') {
+        line[length - 1] = '\0';
+    } else {
+        int c;
+        while ((c = fgetc(file)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+/* Whether the comma-separated list holds the word. */
+static inline bool list_has(const char *list, const char *word)
+{
+    const size_t length = strlen(word);
+    for (const char *at = list; *at != '\0';) {
+        const char *end = strchr(at, ',');
+        const size_t item = end != NULL ? (size_t)(end - at) : strlen(at);
+        if (item == length && strncmp(at, word, length) == 0)
+            return true;
+        if (end == NULL)
+            break;
+        at = end + 1;
+    }
+    return false;
+}
+
+/* The kernel writes a space, tab, newline or backslash of a mount's path as
+ * a backslash and three octal digits; the path decoded in place. */
+static inline void decode_mount_path(char *path)
+{
+    char *out = path;
+    for (const char *in = path; *in != '\0'; ++in) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
+            in[3] >= '0' && in[3] <= '7') {
+            *out++ = (char)((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 3;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+}
+
+/* Where the process sees the hierarchy: v1's that has the memory controller
+ * (v2 false), or the v2 one.  root is the directory of the hierarchy that the
+ * mount shows at mount_point.  False when there is no such mount. */
+static inline bool find_cgroup_mount(bool v2, char *root, char *mount_point)
+{
+    FILE *file = fopen(mount_list_file, "r");
+    if (file == NULL)
+        return false;
+    char line[cgroup_line_bytes];
+    bool found = false;
+    while (!found && read_line(file, line, sizeof line)) {
+        /* id parent major:minor root mount-point options [optional...] - type source super-options */
+        const char *tail = strstr(line, " - ");
+        if (tail == NULL)
+            continue;
+        char type[32], source[cgroup_path_bytes], options[cgroup_path_bytes];
+        if (sscanf(tail + 3, "%31s %4095s %4095s", type, source, options) != 3)
+            continue;
+        const bool wanted = v2 ? strcmp(type, "cgroup2") == 0
+                               : strcmp(type, "cgroup") == 0 && list_has(options, "memory");
+        if (!wanted)
+            continue;
+        found = sscanf(line, "%*s %*s %*s %4095s %4095s", root, mount_point) == 2;
+    }
+    fclose(file);
+    if (found) {
+        decode_mount_path(root);
+        decode_mount_path(mount_point);
+    }
+    return found;
+}
+
+/* The process's cgroup in one hierarchy, from /proc/self/cgroup: the line of
+ * the v1 memory controller, or v2's line "0::path".  False when it has none. */
+static inline bool find_own_cgroup(bool v2, char *path)
+{
+    FILE *file = fopen(cgroup_list_file, "r");
+    if (file == NULL)
+        return false;
+    char line[cgroup_line_bytes];
+    bool found = false;
+    while (!found && read_line(file, line, sizeof line)) {
+        char *controllers = strchr(line, ':');
+        if (controllers == NULL)
+            continue;
+        *controllers++ = '\0';
+        char *own = strchr(controllers, ':');
+        if (own == NULL)
+            continue;
+        *own++ = '\0';
+        const bool wanted = v2 ? strcmp(line, "0") == 0 && *controllers == '\0'
+                               : list_has(controllers, "memory");
+        if (wanted && strlen(own) < cgroup_path_bytes) {
+            strcpy(path, own);
+            found = true;
+        }
+    }
+    fclose(file);
+    return found;
+}
+
+/* The lowest limit from the process's cgroup directory up to the mount: each
+ * directory's own limit file, whichever of them exist. */
+static inline uint64_t cgroup_limit(bool v2)
+{
+    char own[cgroup_path_bytes], root[cgroup_path_bytes], mount_point[cgroup_path_bytes];
+    if (!find_own_cgroup(v2, own) || !find_cgroup_mount(v2, root, mount_point))
+        return no_memory_limit;
+    /* A mount of part of the hierarchy (a container's) shows only what lies
+     * below its root; the path is taken as relative to it. */
+    const char *below = own;
+    const size_t root_length = strlen(root);
+    if (strcmp(root, "/") != 0 && strncmp(own, root, root_length) == 0 &&
+        (own[root_length] == '/' || own[root_length] == '\0'))
+        below = own + root_length;
+    char directory[2 * cgroup_path_bytes];
+    snprintf(directory, sizeof directory, "%s%s", mount_point, below);
+    const size_t top = strlen(mount_point);
+    const char *file_name = v2 ? cgroup_v2_limit_file : cgroup_v1_limit_file;
+    uint64_t lowest = no_memory_limit;
+    for (;;) {
+        size_t length = strlen(directory);
+        while (length > top && directory[length - 1] == '/')
+            directory[--length] = '\0';
+        char file[sizeof directory + sizeof cgroup_v1_limit_file + 1];
+        snprintf(file, sizeof file, "%s/%s", directory, file_name);
+        const uint64_t limit = read_limit_file(file);
+        if (limit < lowest)
+            lowest = limit;
+        char *slash = strrchr(directory, '/');
+        if (length <= top || slash == NULL || (size_t)(slash - directory) < top)
+            break;
+        *slash = '\0';
+    }
+    return lowest;
+}
+
+/* Physical memory plus swap. */
+static inline uint64_t physical_memory_bytes(void)
+{
+    struct sysinfo info;
+    if (sysinfo(&info) != 0)
+        return no_memory_limit;
+    const uint64_t unit = info.mem_unit > 0 ? (uint64_t)info.mem_unit : 1;
+    return ((uint64_t)info.totalram + (uint64_t)info.totalswap) * unit;
+}
+
+/* ---- the bound and the refusal ------------------------------------------------- */
+
+/* The bytes this process may use, read now. */
+static inline uint64_t memory_bound_bytes(void)
+{
+#if defined(TEST_MEMORY_BOUND)
+    const uint64_t forced = parse_byte_count(getenv(memory_bound_variable));
+    if (forced != no_memory_limit)
+        return forced;
+#endif
+    uint64_t bound = physical_memory_bytes();
+    const uint64_t v1 = cgroup_limit(false);
+    const uint64_t v2 = cgroup_limit(true);
+    if (v1 < bound)
+        bound = v1;
+    if (v2 < bound)
+        bound = v2;
+    return bound;
+}
+
+/* Whether need_bytes fit under the bound, read for this call. */
+static inline memory_need check_memory_need(uint64_t need_bytes)
+{
+    memory_need need;
+    need.need_bytes = need_bytes;
+    need.bound_bytes = memory_bound_bytes();
+    need.fits = need_bytes <= need.bound_bytes;
+    return need;
+}
+
+/* "<asked> needs N GB, more than the B GB of memory that this process may
+ * use. <ask_less>": asked names what the call asked for, ask_less how to ask
+ * for less.  The figures get as many decimals as tell them apart (at most
+ * 9, a byte), so that a need just over the bound never reads as equal to it. */
+static inline void format_memory_refusal(char *message, size_t size, const char *asked,
+                                         const memory_need *need, const char *ask_less)
+{
+    char need_text[32], bound_text[32];
+    for (int decimals = 1; decimals <= 9; ++decimals) {
+        snprintf(need_text, sizeof need_text, "%.*f", decimals,
+                 (double)need->need_bytes / bytes_per_gb);
+        snprintf(bound_text, sizeof bound_text, "%.*f", decimals,
+                 (double)need->bound_bytes / bytes_per_gb);
+        if (strcmp(need_text, bound_text) != 0)
+            break;
+    }
+    snprintf(message, size, "%s needs %s GB, more than the %s GB of memory that this process may use. %s",
+             asked, need_text, bound_text, ask_less);
+}
+
+#endif /* MEMORY_BOUND_H */
