@@ -73,7 +73,8 @@
 %   setenv('NEARCODES_THREADS', '2') applies from the next call on. A call
 %   uses only as many threads as its work pays for: below about 2,900
 %   columns of TEST a search runs on the calling thread alone. A thread that
-%   cannot be started leaves its share to the others. Workers of PARFOR and
+%   cannot be started leaves its share to the others. Idle workers sleep
+%   between calls and stay until CLEAR. Workers of PARFOR and
 %   SPMD are processes of their own: set NEARCODES_THREADS in each to the
 %   cores it should use, e.g. '1' with as many workers as cores. A thread
 %   adds only its stack: 1 MiB reserved, of which a search uses about

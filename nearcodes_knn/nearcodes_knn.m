@@ -40,7 +40,8 @@
 %   threads as the CPUs the process may run on (its affinity mask). It is
 %   read by every call, so setenv('NEARCODES_THREADS', '2') takes effect at
 %   the next one. The result is the same for every thread count, and a
-%   thread that cannot be started only makes the call slower. parfor and
+%   thread that cannot be started only makes the call slower. Idle workers
+%   sleep between calls and stay until clear nearcodes_knn. parfor and
 %   spmd workers are each a process of their own: set it in each worker to
 %   its share of the cores, e.g. setenv('NEARCODES_THREADS', '1').
 %

@@ -36,7 +36,8 @@
 %
 %   Memory and time: the result, 4000 bytes per column of TEST, and 2 bytes
 %   per part and column of TEST besides a few per part and 52 KB per
-%   thread; nothing is kept between calls. The merge reads every entry of
+%   thread; nothing is kept between calls but the idle workers, which sleep
+%   until the next call or CLEAR. The merge reads every entry of
 %   every part once to check it and once more, up to the cut, to merge it,
 %   a run of equal codes at a time, on up to NEARCODES_THREADS threads
 %   (every CPU of the process's affinity mask when unset).
