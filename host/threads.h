@@ -74,7 +74,7 @@ constexpr double caller_spin_ns = 50000;
 // between a user's calls, in 10 to 50 us a level on a 15-core EPYC VM
 // (bench/RESULTS.md, "The pool of workers").
 constexpr int wake_trial_rounds = 3;
-constexpr long wake_trial_idle_ns = 1000000;
+constexpr long wake_trial_idle_ns = 500000;
 
 // ---- records ------------------------------------------------------------------
 
