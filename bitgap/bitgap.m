@@ -10,33 +10,16 @@
 %   input only the real part is read. An M x 0 MATRIX gives a 1 x 0 row; a
 %   0 x N MATRIX (codes of no bytes) gives zeros(1, N).
 %
-%   Memory: the result, 8 bytes per column of MATRIX, and the stacks of
-%   the call's threads while it runs (see Threads). Neither input is
-%   copied; of one call, only the choice of kernel is kept for the next.
-%
-%   Threads: a large call is counted on several threads, each taking whole
-%   2 MiB pages of the result in turn, when the counting pays for them: on
-%   a result the host hands over unwritten, from a few hundred thousand
-%   columns; on one it has already filled (Octave's are), from 24 MiB of
-%   MATRIX and result together, below which both sit in the calling core's
-%   cache. Smaller calls run on the calling thread alone. The environment
-%   variable NEARCODES_THREADS,
-%   a whole number from 1 to 1024, sets the most threads a call uses; any
-%   other value (empty, 0, negative, not a number, larger) is ignored.
-%   Without it, a call may use as many threads as the CPUs the process may
-%   run on (its affinity mask). It is read by every call, so
-%   setenv('NEARCODES_THREADS', '2') takes effect at the next one. The
-%   result is the same for every thread count, and a thread that cannot be
-%   started only makes the call slower. Idle workers sleep between calls
-%   and stay until clear bitgap. parfor and spmd workers are each a
-%   process of their own: set it in each worker to its share of the cores,
-%   e.g. setenv('NEARCODES_THREADS', '1').
-%
-%   Kernels: the first call with 4096 columns or more for each code length
-%   (4, 8, 16 and 32 bytes, and the other lengths from 5 bytes up) times
-%   each counting kernel the CPU can run (byte table, popcount, AVX2) on
-%   its own first 4096 columns and keeps the fastest until BITGAP is
-%   cleared. Every kernel gives the same distances; only speed differs.
+%   Threads and memory: a large call counts on several threads, at most
+%   the environment variable NEARCODES_THREADS (1 to 1024, read by every
+%   call; unset, every CPU of the process's affinity mask), and D is the
+%   same for any count. A call takes the result, 8 bytes per column of
+%   MATRIX, and its threads' stacks; neither input is copied, and only the
+%   choice of counting kernel is kept between calls, besides idle threads
+%   that sleep until the next call or clear bitgap. A call that cannot
+%   fit is refused (the last error below). When a call goes to several
+%   threads, how the kernel is chosen, and the memory bound: see
+%   docs/threads-and-memory.md and docs/design.md in the toolbox.
 %
 %   Errors, in the order they are checked:
 %     "Two input arguments required."
@@ -59,12 +42,9 @@
 %     "A 1 x N row of distances needs X GB, more than the B GB of memory that
 %      this process may use. ..."
 %         the row does not fit; it ends "Ask for fewer matrix columns a
-%         call." The bound is what the process may
-%         use, not what is free: physical memory plus swap, or the lowest
-%         memory limit on the path of its cgroup (memory.max, or
-%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
-%         near the bound may still fail in the host's allocator, which then
-%         reports its own error.
+%         call." The bound is what the process may use, not what is free:
+%         physical memory plus swap, or its memory cgroup's limit where
+%         lower.
 %   A refused call returns nothing.
 %
 %   Example:

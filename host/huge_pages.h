@@ -20,13 +20,9 @@
 enum { huge_page_bytes = 2 * 1024 * 1024 };
 
 /* Smaller blocks cannot hold a whole aligned 2 MiB page, so they are never
- * advised; above it the interior decides.  Measured on this project's VM
- * (Linux 6.18, THP on `madvise`), writing a fresh calloc'd row of doubles:
- * 2.5 MiB (one whole huge page inside) 2.34 ms plain against 0.83 advised,
- * 4 MiB 4.1 against 2.4, 8 MiB 8.5 against 3.5, 80 MiB 61 against 15.  On a
- * block the host had already touched the call costs about 1 us and changes
- * nothing (a reused 2.5 MiB row: 0.341 ms against 0.344), so no larger
- * threshold is needed to keep it from costing more than it gains. */
+ * advised; above it the interior decides, and advice on touched memory costs
+ * too little to need a larger threshold (bench/RESULTS.md, "2 MiB pages: what
+ * was measured, and where they are used"). */
 enum { huge_page_advice_min_bytes = huge_page_bytes };
 
 /* WITHOUT_HUGE_PAGE_ADVICE builds an extension that never advises, so that

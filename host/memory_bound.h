@@ -65,12 +65,37 @@ static const char cgroup_v2_limit_file[] = "memory.max";
 static const char memory_bound_variable[] = "NEARCODES_TEST_MEMORY_BOUND";
 #endif
 
+/* Where the process sees each cgroup hierarchy: for v1's hierarchy that has
+ * the memory controller and for v2's, whether it is mounted, the directory of
+ * the hierarchy the mount shows, and where. */
+typedef struct cgroup_mount {
+    bool mounted;
+    char root[cgroup_path_bytes];
+    char mount_point[cgroup_path_bytes];
+} cgroup_mount;
+
+typedef struct cgroup_mounts {
+    bool read;
+    cgroup_mount v1;
+    cgroup_mount v2;
+} cgroup_mounts;
+
 /* A call's need against the bound read for it. */
 typedef struct memory_need {
     bool fits;
     uint64_t need_bytes;
     uint64_t bound_bytes;
 } memory_need;
+
+/* ---- state between calls ----------------------------------------------------- */
+
+/* The mount table is read once per load: generating /proc/self/mountinfo
+ * costs the kernel about 50 us a read, two thirds of what every call paid
+ * for its bound when it was read each call (RESULTS.md, "What the memory
+ * check costs a call"), and where a hierarchy is mounted does not change
+ * under a running host.  The limits and the process's own cgroup, which do
+ * change, are still read by every call. */
+static cgroup_mounts known_mounts;
 
 /* ---- reading the limits ------------------------------------------------------ */
 
@@ -185,16 +210,18 @@ static inline bool find_cgroup_mount(bool v2, char *root, char *mount_point)
     return found;
 }
 
-/* The process's cgroup in one hierarchy, from /proc/self/cgroup: the line of
- * the v1 memory controller, or v2's line "0::path".  False when it has none. */
-static inline bool find_own_cgroup(bool v2, char *path)
+/* The process's cgroup in each hierarchy, from /proc/self/cgroup in one
+ * read: the line of the v1 memory controller, and v2's line "0::path".  An
+ * empty path where it has none. */
+static inline void find_own_cgroups(char *v1_path, char *v2_path)
 {
+    v1_path[0] = '\0';
+    v2_path[0] = '\0';
     FILE *file = fopen(cgroup_list_file, "r");
     if (file == NULL)
-        return false;
+        return;
     char line[cgroup_line_bytes];
-    bool found = false;
-    while (!found && read_line(file, line, sizeof line)) {
+    while (read_line(file, line, sizeof line)) {
         char *controllers = strchr(line, ':');
         if (controllers == NULL)
             continue;
@@ -203,24 +230,38 @@ static inline bool find_own_cgroup(bool v2, char *path)
         if (own == NULL)
             continue;
         *own++ = '\0';
-        const bool wanted = v2 ? strcmp(line, "0") == 0 && *controllers == '\0'
-                               : list_has(controllers, "memory");
-        if (wanted && strlen(own) < cgroup_path_bytes) {
-            strcpy(path, own);
-            found = true;
-        }
+        if (strlen(own) >= cgroup_path_bytes || *own == '\0')
+            continue;
+        if (strcmp(line, "0") == 0 && *controllers == '\0')
+            strcpy(v2_path, own);
+        else if (list_has(controllers, "memory"))
+            strcpy(v1_path, own);
     }
     fclose(file);
-    return found;
 }
 
-/* The lowest limit from the process's cgroup directory up to the mount: each
- * directory's own limit file, whichever of them exist. */
-static inline uint64_t cgroup_limit(bool v2)
+/* The mount table's cgroup hierarchies, read at the first call. */
+static inline const cgroup_mounts *cgroup_mounts_known(void)
 {
-    char own[cgroup_path_bytes], root[cgroup_path_bytes], mount_point[cgroup_path_bytes];
-    if (!find_own_cgroup(v2, own) || !find_cgroup_mount(v2, root, mount_point))
+    if (!known_mounts.read) {
+        known_mounts.v1.mounted =
+            find_cgroup_mount(false, known_mounts.v1.root, known_mounts.v1.mount_point);
+        known_mounts.v2.mounted =
+            find_cgroup_mount(true, known_mounts.v2.root, known_mounts.v2.mount_point);
+        known_mounts.read = true;
+    }
+    return &known_mounts;
+}
+
+/* The lowest limit from the process's cgroup directory `own` up to the
+ * mount: each directory's own limit file, whichever of them exist. */
+static inline uint64_t cgroup_limit(const cgroup_mount *mount, const char *own,
+                                    const char *file_name)
+{
+    if (!mount->mounted || own[0] == '\0')
         return no_memory_limit;
+    const char *root = mount->root;
+    const char *mount_point = mount->mount_point;
     /* A mount of part of the hierarchy (a container's) shows only what lies
      * below its root; the path is taken as relative to it. */
     const char *below = own;
@@ -231,7 +272,6 @@ static inline uint64_t cgroup_limit(bool v2)
     char directory[2 * cgroup_path_bytes];
     snprintf(directory, sizeof directory, "%s%s", mount_point, below);
     const size_t top = strlen(mount_point);
-    const char *file_name = v2 ? cgroup_v2_limit_file : cgroup_v1_limit_file;
     uint64_t lowest = no_memory_limit;
     for (;;) {
         size_t length = strlen(directory);
@@ -271,8 +311,11 @@ static inline uint64_t memory_bound_bytes(void)
         return forced;
 #endif
     uint64_t bound = physical_memory_bytes();
-    const uint64_t v1 = cgroup_limit(false);
-    const uint64_t v2 = cgroup_limit(true);
+    const cgroup_mounts *mounts = cgroup_mounts_known();
+    char own_v1[cgroup_path_bytes], own_v2[cgroup_path_bytes];
+    find_own_cgroups(own_v1, own_v2);
+    const uint64_t v1 = cgroup_limit(&mounts->v1, own_v1, cgroup_v1_limit_file);
+    const uint64_t v2 = cgroup_limit(&mounts->v2, own_v2, cgroup_v2_limit_file);
     if (v1 < bound)
         bound = v1;
     if (v2 < bound)

@@ -35,50 +35,18 @@
 %   bytes: a shorter test code matches as if padded with zero bytes, and a
 %   longer one only when its extra bytes are zero.
 %
-%   Memory. Every build allocates a table of 2^30 chain heads, 8 GiB,
-%   whatever the number of training codes, plus 24 bytes per training code
-%   and 8 bytes per mask (at most 1 + 64^3 masks, 2 MiB, for 8-byte codes
-%   at radius 3; a single mask at any radius above 3). At radius 1 to 3 a
-%   build usually adds a substring index that speeds up the search: at
-%   most 40 bytes per training code plus 64 MiB. Every build of two codes
-%   or more adds the column lists, 8 bytes per training code, which copy
-%   the columns of a code that many training columns share in one read;
-%   they are written only when some code repeats. That is also the build's
-%   peak. The host must provide the 8 GiB block: Octave fills it with
-%   zeros on one thread, 8 GiB resident per build. The index holds it all
-%   until it is released. A search allocates only its result, 4000 bytes
-%   per column of TEST.
-%
-%   Octave on 2 MiB pages. Start Octave with glibc's hugetlb tunable:
-%       GLIBC_TUNABLES=glibc.malloc.hugetlb=1 octave
-%   (appended with a colon to any GLIBC_TUNABLES already set). glibc then
-%   advises the kernel to back its large blocks with 2 MiB pages, so the
-%   zero-fill of the slot array takes one page fault per 2 MiB instead of
-%   one per 4 KiB: a build of 10^5 codes right after another took about
-%   0.9 s instead of 2.6 s (make bench-octave). In a VM that hands free
-%   memory back to its host, a build after a pause of some seconds can be
-%   slower on 2 MiB pages instead (7.6 to 7.8 s against 2.6 to 4.9 s
-%   after 20 s here).
-%   The index, its answers and its 8 GiB stay the same. It needs glibc
-%   2.35 or later (an older one ignores the variable) and transparent huge
-%   pages set to madvise or always, as on Debian and Ubuntu. make demo,
-%   make test and the other targets start Octave so.
-%
-%   Threads. A search of many columns runs on several threads, with the
-%   same result, entry for entry, whatever their number. The environment
-%   variable NEARCODES_THREADS, a whole number from 1 to 1024, sets the most
-%   threads a call uses; any other value (empty, 0, a sign, spaces, letters,
-%   more than 1024) is ignored. Without it a call may use every CPU the
-%   process may run on (its affinity mask). Each call reads it anew, so
-%   setenv('NEARCODES_THREADS', '2') applies from the next call on. A call
-%   uses only as many threads as its work pays for: below about 2,900
-%   columns of TEST a search runs on the calling thread alone. A thread that
-%   cannot be started leaves its share to the others. Idle workers sleep
-%   between calls and stay until CLEAR. Workers of PARFOR and
-%   SPMD are processes of their own: set NEARCODES_THREADS in each to the
-%   cores it should use, e.g. '1' with as many workers as cores. A thread
-%   adds only its stack: 1 MiB reserved, of which a search uses about
-%   93 KiB.
+%   Threads and memory: a search of many columns (from about 2,900) runs
+%   on several threads, at most the environment variable NEARCODES_THREADS
+%   (1 to 1024, read by every call; unset, every CPU of the process's
+%   affinity mask), and FOUND is the same, entry for entry, for any count;
+%   idle threads sleep between calls until clear nearcodes.
+%   Every build holds a table of 8 GiB whatever the number of training
+%   codes (Octave fills it with zeros: 8 GiB resident) and at most 72 bytes
+%   a training code and 66 MiB more, until the index is released; a search
+%   allocates only its result, 4000 bytes per column of TEST. A call that
+%   cannot fit is refused (the memory errors below). Each part of the index,
+%   the threads, and starting Octave on 2 MiB pages for faster builds: see
+%   docs/threads-and-memory.md and docs/octave.md in the toolbox.
 %
 %   Errors of a build, in the order they are checked:
 %     "Hash table creation - two arguments required."
@@ -100,13 +68,9 @@
 %         report is printed; the next call is again a build. It ends "Its
 %         slots alone take 8.6 GB for any number of training codes." where
 %         the slot array alone is past the bound, else "Build from fewer
-%         training codes."
-%         The bound is what the process may
-%         use, not what is free: physical memory plus swap, or the lowest
-%         memory limit on the path of its cgroup (memory.max, or
-%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
-%         near the bound may still fail in the host's allocator, which then
-%         reports its own error.
+%         training codes." The bound is what the process may use, not
+%         what is free: physical memory plus swap, or its memory cgroup's
+%         limit where lower.
 %   Errors of a search:
 %     "Hash table use - one argument required."
 %         not exactly one input (a second build after a successful one)

@@ -763,6 +763,11 @@ void substring_sort(substring_index *index, int64_t num_train, ns *const *slots,
 
 // ---- the query --------------------------------------------------------------------------
 
+// Lines of bucket keys a column asks for before its scan: half the L1 data
+// cache, so that the first are not pushed out before the scan reaches them
+// (bench/RESULTS.md, "The buckets' lines asked for before the scan").
+constexpr int64_t most_prefetched_lines = 256;
+
 // at_most_bits with the count fixed when compiled: the bucket scan runs it on
 // every candidate, thousands a column where codes crowd, and unrolled it
 // has no branch but its answer (with the loop above, the scan took half of
@@ -815,6 +820,25 @@ static int32_t add_buckets(const substring_table &table, int32_t t, uint32_t val
         }
     }
     return n;
+}
+
+// Asks for the lines of the buckets' keys, all at once, before the scan
+// reads them in order.  The plan prices a candidate as a key read in order
+// from lines already on their way; where the tables are far larger than
+// the caches (10^7 4-byte codes: 80 MB a table, two buckets of about 150
+// keys at radius 1) the scan alone had at most a few of a bucket's lines
+// in flight, and a column cost as much as the whole walk.
+static void prefetch_buckets(const substring_index *index, const bucket *buckets,
+                             int32_t num_buckets)
+{
+    int64_t lines = 0;
+    for (int32_t b = 0; b < num_buckets && lines < most_prefetched_lines; ++b) {
+        const uint64_t *keys = index->tables[buckets[b].table].keys;
+        const char *line = reinterpret_cast<const char *>(keys + buckets[b].begin);
+        const char *end = reinterpret_cast<const char *>(keys + buckets[b].end);
+        for (; line < end && lines < most_prefetched_lines; line += line_bytes, ++lines)
+            __builtin_prefetch(line);
+    }
 }
 
 // Calls on_hit(difference, head) for every key of the buckets within radius
@@ -968,6 +992,7 @@ int32_t substring_column(const substring_index *index, ns *const *slots, const n
     }
     if (candidates > index->most_candidates)
         return -1;
+    prefetch_buckets(index, buckets, num_buckets);
     switch (index->radius) {
     case 1:
         return list_small_table<1>(index, buckets, num_buckets, nodes, lists, key, out, max);

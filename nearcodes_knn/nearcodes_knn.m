@@ -23,67 +23,19 @@
 %   0 x Nq results, and an empty TEST or TRAIN well-formed ones: K x 0, or
 %   padding only. One output or two may be asked for; with none, FOUND is
 %   still given (as ans). NEARCODES_KNN builds no index and keeps nothing
-%   between calls but the kernel choice below.
+%   between calls but its choice of distance kernel.
 %
-%   Threads: a call large enough to pay for them (about 100 microseconds of
-%   counting and more, some 300,000 pairs of 8-byte codes) runs on several
-%   threads. Many test codes are split among them in tiles of up to 16
-%   test codes, each read against the training codes 64 KiB at a time; a
-%   few test codes, one included, are answered by every thread over its own
-%   runs of 256 KiB of training codes, and the threads' lists merged, so
-%   that a single query uses every core once TRAIN holds a few runs; ranked
-%   by counting (below), fewer test codes than threads are each counted on
-%   every thread over runs of the training codes, placed in turn. The
-%   environment variable NEARCODES_THREADS, a whole number from 1 to 1024,
-%   sets the most threads a call uses; any other value (empty, 0, negative,
-%   not a number, larger) is ignored. Without it, a call may use as many
-%   threads as the CPUs the process may run on (its affinity mask). It is
-%   read by every call, so setenv('NEARCODES_THREADS', '2') takes effect at
-%   the next one. The result is the same for every thread count, and a
-%   thread that cannot be started only makes the call slower. Idle workers
-%   sleep between calls and stay until clear nearcodes_knn. parfor and
-%   spmd workers are each a process of their own: set it in each worker to
-%   its share of the cores, e.g. setenv('NEARCODES_THREADS', '1').
-%
-%   Selection: each test code keeps a list of candidates and a bound, the
-%   distance a code must not pass to enter; the list holds K codes (N when
-%   fewer) and as many again, at least 64, of spare room, and when full is
-%   cut back to the K nearest, which lowers the bound; lists are cut and
-%   sorted by counting their distances too. Where K is at least
-%   an eighth of N (the full ranking, K = N, among them), the distances are
-%   counted by value instead and the columns placed by a counting sort,
-%   without a comparison sort.
-%
-%   Memory: the result, 4 bytes per element of FOUND and 8 per element of
-%   DIST when it is asked for (12 * K * Nq bytes for both), and while the
-%   call runs, besides its threads' stacks (1 MiB reserved each, a few
-%   pages of it used):
-%     candidate lists  8 * (K + max(K, 64)) bytes per list (K taken as N
-%                      when larger), one list per test code of a tile (up to
-%                      16) per thread, or one per test code per thread when
-%                      the threads share out the training codes, and 16 KiB
-%                      of counts per thread to cut and sort them; no more
-%                      threads are started than have their lists fit in
-%                      64 MiB, or in the result's size when that is larger
-%                      (one thread at least)
-%     counting         4 bytes per training code, 4 * (8 * M + 1) bytes
-%                      of counts and 8 * (8 * M + 2) bytes of row starts,
-%                      per thread (at most one thread per test code);
-%                      with fewer test codes than threads, each ranked on
-%                      every thread: 4 bytes per training code
-%                      once, 4 * (8 * M + 1) bytes of counts per run of
-%                      training codes (at least 16384 codes a run, about
-%                      four runs a thread) and 8 * (8 * M + 2) bytes of
-%                      row starts
-%   Neither input is copied.
-%
-%   Kernels: the distance kernel is chosen by code length once per call
-%   (1 to 7 bytes, whole 8-byte words with or without a tail, and any
-%   length from 72 bytes up) and by the CPU once per load: the first call
-%   of a code length with 4096 pairs or more times each kernel the CPU can
-%   run (plain, popcount, AVX2 for 8, 16 and 32 bytes) on its own codes and
-%   keeps the fastest until NEARCODES_KNN is cleared. No kernel reads past
-%   a matrix's last byte; every kernel gives the same answer.
+%   Threads and memory: a call of about 300,000 pairs of 8-byte codes or
+%   more runs on several threads, at most the environment variable
+%   NEARCODES_THREADS (1 to 1024, read by every call; unset, every CPU of
+%   the process's affinity mask), and the result is the same for any
+%   count; idle threads sleep between calls until clear nearcodes_knn.
+%   Memory goes to the result, 12 * K * Nq bytes with both outputs,
+%   and while the call runs to each thread's candidate lists or counting
+%   sort; neither input is copied. A call that cannot fit is refused (the
+%   memory error below). How it splits the work, selects and chooses a
+%   kernel, and every block's size: see docs/threads-and-memory.md and
+%   docs/design.md in the toolbox.
 %
 %   Errors, in the order they are checked:
 %     "Three or four input arguments required."
@@ -108,12 +60,9 @@
 %     "A K x Nq result (found and dist) with its working memory needs N GB,
 %      more than the B GB of memory that this process may use. ..."
 %         the outputs ("found and dist", or "found" with one output) and
-%         the call's own blocks do not fit. The bound is what the process may
-%         use, not what is free: physical memory plus swap, or the lowest
-%         memory limit on the path of its cgroup (memory.max, or
-%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
-%         near the bound may still fail in the host's allocator, which then
-%         reports its own error.
+%         the call's own blocks do not fit. The bound is what the process
+%         may use, not what is free: physical memory plus swap, or its
+%         memory cgroup's limit where lower.
 %         It ends "Ask for a smaller K (rows past the N training codes are
 %         only padding) or fewer test codes a call." where K > N, else
 %         "Ask for a smaller K or fewer test codes a call."
@@ -130,8 +79,8 @@
 %         % found = [1 5; 3 0; 0 0], dist = [1 0; 1 Inf; Inf Inf]
 %   Shards: each runs NEARCODES_KNN on its own columns; add each shard's
 %   column offset to its nonzero entries of FOUND, stack the shards'
-%   answers, stable-sort each column by DIST and keep K rows (the README
-%   has the recipe for spmd and for Octave's parallel package).
+%   answers, stable-sort each column by DIST and keep K rows (the recipes
+%   for spmd and Octave's parallel package: docs/shards-and-clusters.md).
 %
 %   NEARCODES_KNN is a compiled extension (nearcodes_knn.mexa64 in MATLAB,
 %   nearcodes_knn.mex in Octave); this file holds its help only.

@@ -81,11 +81,8 @@ static const char msg_entry_order[] =
     "Part found must list its entries in the order of a query's answer.";
 
 // What the first pass costs a part's column on one thread, for the thread
-// count: about 300 ns in a sparse answer (4 parts of 10^6 uniform 8-byte
-// codes' answers at radius 2, 0.9 entries a test column), where reading
-// found's 4000 bytes is all of it, and about 550 ns in a dense one
-// (clustered codes, 166 entries).  The sparse figure keeps threads from being started
-// for work too short to pay for them.
+// count: the sparse answer's cost, so that no thread starts for work too
+// short to pay for it (bench/RESULTS.md, "nearcodes_merge's constants").
 constexpr double check_ns_per_part_column = 300;
 // Columns a worker takes at a time: enough to keep the counter's traffic
 // negligible, few enough that workers finish together.
@@ -541,12 +538,9 @@ static void merge_column(const merge_call *call, const worker_room *room, int64_
 
 // Asks for the first lines of column q + columns_ahead of every part, its
 // entries and their codes: rows_ahead[k] rows of part k, or, with no
-// counts, lines_ahead lines of each.  A part's column lies 4000 and 1000
-// times the code length bytes past the one before, on pages of its own, so
-// the hardware fetches none of it ahead; 4 parts' columns a test column
-// are one such wait each in either pass.  Asking 6 columns ahead took the
-// merge of 8 clustered parts from 8.4 to 7.5 us a test column (2 ahead:
-// 7.6), and left that of 4 as it was, 4.8.
+// counts, lines_ahead lines of each.  Each part's column lies on pages of
+// its own, which the hardware never fetches ahead (bench/RESULTS.md,
+// "nearcodes_merge's constants").
 constexpr int64_t columns_ahead = 6;
 constexpr int32_t lines_ahead = 3;
 constexpr int32_t line_bytes = 64;

@@ -29,31 +29,22 @@
 %   codes shorter or longer than the training codes; RADIUS rounded halves
 %   away from zero, 1 to 3 searching that far and any other whole radius
 %   exact matches only; and a RADIUS that a build would refuse is refused
-%   with the build's message. Why the merge is exact: each entry's place in
-%   the mask table follows from its code XOR its test code, and a shard's
-%   entries among the first 1000 of the one-index answer are the first
-%   ones of its own answer, so they are in it however it was cut.
+%   with the build's message. Why the merge is exact: docs/design.md in
+%   the toolbox.
 %
-%   Memory and time: the result, 4000 bytes per column of TEST, and 2 bytes
-%   per part and column of TEST besides a few per part and 52 KB per
-%   thread; nothing is kept between calls but the idle workers, which sleep
-%   until the next call or CLEAR. The merge reads every entry of
-%   every part once to check it and once more, up to the cut, to merge it,
-%   a run of equal codes at a time, on up to NEARCODES_THREADS threads
-%   (every CPU of the process's affinity mask when unset).
+%   Threads and memory: the merge runs on up to NEARCODES_THREADS threads
+%   (1 to 1024, read by every call; unset, every CPU of the process's
+%   affinity mask), and FOUND is the same for any count. Memory goes to
+%   the result, 4000 bytes per column of TEST, and while the call runs to
+%   2 bytes per part and column of TEST; nothing is kept between calls but
+%   idle threads, which sleep until the next call or clear. A
+%   call that cannot fit is refused (the memory error below). See
+%   docs/threads-and-memory.md in the toolbox.
 %
-%   Recipes (see the README for whole scripts):
-%     MATLAB spmd: each worker builds its shard once, queries, and returns
-%       its part; the client gathers the parts in shard order and merges.
-%     Octave parallel package: pserver on each machine, each building its
-%       shard through rfeval, queried through netcellfun; the client
-%       merges.
-%     Replicas, for throughput rather than size: every worker builds all
-%       the codes, the test columns are split among the workers, and the
-%       answers are concatenated, with no merge.
-%   Each worker is one process that may use its cores: set
-%   NEARCODES_THREADS to the cores each worker may have (1 when the workers
-%   share one machine's cores one each, as under parfor or spmd).
+%   Whole scripts for shards on MATLAB's spmd and Octave's parallel
+%   package, and replicas for throughput, are in docs/shards-and-clusters.md
+%   in the toolbox. Set NEARCODES_THREADS in each worker to its share of
+%   the cores (1 when the workers share one machine's cores one each).
 %
 %   Errors, in the order they are checked:
 %     "Three input arguments required."
@@ -84,11 +75,8 @@
 %      N GB, more than the B GB of memory that this process may use. ..."
 %         the result and the call's own blocks do not fit; it ends "Ask
 %         for fewer test codes a call." The bound is what the process may
-%         use, not what is free: physical memory plus swap, or the lowest
-%         memory limit on the path of its cgroup (memory.max, or
-%         memory.limit_in_bytes in cgroup v1) where that is lower. A call
-%         near the bound may still fail in the host's allocator, which then
-%         reports its own error.
+%         use, not what is free: physical memory plus swap, or its memory
+%         cgroup's limit where lower.
 %   then the entries, test column by test column, part by part, row by row:
 %     "Part found holds an entry that is negative or beyond column 805306457."
 %         first + the entry passes the most codes one index holds
