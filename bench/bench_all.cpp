@@ -1,5 +1,5 @@
 // Runs the benchmark cases (all of them, or those named on the command line:
-// bitgap, query, build, merge, knn, eval, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
+// bitgap, query, build, merge, knn, eval, pool, with words that narrow them down), prints a table per case and one "ratio NAME = VALUE"
 // line per comparison, then how the ratios stand against the targets.  Exits
 // non-zero if any timed answer was wrong.
 #include <algorithm>
@@ -19,6 +19,7 @@ void bench_merge();
 void bench_knn();
 void bench_eval();
 int eval_memory_child();
+void bench_pool();
 
 namespace {
 
@@ -34,6 +35,7 @@ const bench_case bench_cases[] = {
     {"merge", bench_merge},
     {"knn", bench_knn},
     {"eval", bench_eval},
+    {"pool", bench_pool},
 };
 
 // A target: the ratio must reach the bound (bounds below 1 say "within
@@ -44,6 +46,13 @@ struct target {
 };
 
 const target targets[] = {
+    // Small calls: no thread count chosen far slower than the best one.
+    {"knn_m20_n2e4_q50_k10_threads_vs_best", 0.9},
+    {"knn_m20_n2e4_q50_k10_threads_vs_t1", 3},
+    {"knn_m16_n2e4_q50_k100_r40_threads_vs_best", 0.9},
+    {"knn_m8_n1e5_q10_k10_threads_vs_best", 0.9},
+    {"bitgap_m8_n2e5_threads_vs_best", 0.9},
+    {"nearcodes_m8_n1e6_r2_b100_threads_vs_best", 0.9},
     {"bitgap_m4_n1e5_vs_table", 4},      {"bitgap_m4_n1e7_vs_table", 4},
     {"bitgap_m8_n1e5_vs_table", 4},      {"bitgap_m8_n1e7_vs_table", 4},
     {"bitgap_m8_n1e5_vs_faiss", 1.2},    {"bitgap_m8_n1e7_vs_faiss", 1.8},

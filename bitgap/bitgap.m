@@ -15,7 +15,8 @@
 %   call; unset, every CPU of the process's affinity mask), and D is the
 %   same for any count. A call takes the result, 8 bytes per column of
 %   MATRIX, and its threads' stacks; neither input is copied, and only the
-%   choice of counting kernel is kept between calls. A call that cannot
+%   choice of counting kernel is kept between calls, besides idle threads
+%   that sleep until the next call or clear bitgap. A call that cannot
 %   fit is refused (the last error below). When a call goes to several
 %   threads, how the kernel is chosen, and the memory bound: see
 %   docs/threads-and-memory.md and docs/design.md in the toolbox.

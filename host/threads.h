@@ -1,13 +1,17 @@
-// Worker threads for an extension's own computing, shared by both
-// extensions.
+// Worker threads for an extension's own computing, shared by every
+// extension: one pool of workers per extension library, kept between calls.
 //
 // One rule holds for every use: a call reads its inputs, checks them,
 // creates its result and does every allocation and print on the calling
 // thread; only then does it hand plain computing over memory it already has
-// to run_workers, which starts the workers, runs a share on the calling
-// thread itself and joins every worker before it returns.  No worker calls
-// the host, and none outlives the call: the host may unload the library as
-// soon as the call returns (bitgap has no exit handler to wait for them).
+// to run_workers, which wakes the pool's workers (starting those it lacks),
+// runs a share on the calling thread itself and returns only once every
+// worker has finished its part.  No thread of ours runs host code, and none
+// runs while no call is in progress: between calls the workers sleep on a
+// futex, and idle workers stay until the extension is cleared, when the
+// library's destructor wakes and joins them before the host unmaps the code
+// (an exit handler could not do it: nearcodes registers its own only after
+// a successful build, and bitgap, knn and merge have none).
 //
 // Work is handed out in chunks from a shared counter (work_queue), never
 // assigned to a worker in advance, so whatever number of workers actually
@@ -16,14 +20,21 @@
 #ifndef THREADS_H
 #define THREADS_H
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+
+#include "clock.h"
 
 // ---- constants ----------------------------------------------------------------
 
@@ -37,6 +48,88 @@ constexpr int32_t most_threads = 1024;
 // kernel never backs a stack with a huge page, so a thread costs only the
 // stack pages it touches.
 constexpr size_t worker_stack_bytes = size_t(1) << 20;
+
+// What a level of waking costs until the first threaded call of a load has
+// measured it, and the most a measurement may make of it: what starting and
+// joining one worker cost when every call started its own (24 to 29 us a
+// worker on a 15-core EPYC VM), so that the pool never gives a call fewer
+// threads than a start would have.
+constexpr double assumed_level_ns = 25000;
+
+// Work below this stays on the calling thread whatever a wake costs: it is
+// where threads began to pay when each call started its own (bench/RESULTS.md,
+// "The pool of workers"), and a call of a few tens of microseconds gains at
+// most that much from a second thread.
+constexpr double least_threaded_ns = 100000;
+
+// How long the calling thread, done with its own share, watches for the
+// workers to finish before it sleeps too: a worker's last chunk rarely
+// outlasts it, and a sleeping caller costs one more wake (measured in
+// bench/RESULTS.md, "The pool of workers").
+constexpr double caller_spin_ns = 50000;
+
+// The empty rounds that measure a wake, the middle one taken, each after
+// the workers have slept this long: a worker that has just gone to sleep
+// wakes in a microsecond or two, one whose CPU has gone idle, as it has
+// between a user's calls, in 10 to 50 us a level on a 15-core EPYC VM
+// (bench/RESULTS.md, "The pool of workers").
+constexpr int wake_trial_rounds = 3;
+constexpr long wake_trial_idle_ns = 500000;
+
+// ---- records ------------------------------------------------------------------
+
+// Units [0, end) handed out `chunk` at a time to whichever worker asks next.
+struct work_queue {
+    std::atomic<int64_t> next;
+    int64_t end;
+    int64_t chunk;
+};
+
+// One worker's share: task(context, worker), worker 0 being the calling
+// thread and the others numbered in the order the pool started them.
+using worker_task = void (*)(void *context, int32_t worker);
+
+// One started worker.  round is its futex word: the round it was last woken
+// for; it sleeps while round is the one it has done.  On a line of its own,
+// so that waking one worker does not disturb its neighbours.
+struct alignas(64) pool_worker {
+    std::atomic<uint32_t> round;
+    std::atomic<uint32_t> sleeping;
+    uint32_t start_round;  // the round it counts as done when it starts
+    pthread_t thread;
+};
+
+struct worker_pool {
+    // The round being run, or the last one: what it is, and for whom.
+    uint32_t round;
+    worker_task task;
+    void *context;
+    int32_t round_threads;  // the calling thread included
+    bool stopping;          // the round is the last: the workers leave
+    std::atomic<bool> in_round;
+    alignas(64) std::atomic<int32_t> unfinished;  // futex word of the caller
+    std::atomic<uint32_t> caller_sleeping;
+#if defined(TEST_PLAN_REPORT)
+    std::atomic<int32_t> took_part;
+#endif
+    int32_t workers;  // started and not yet joined
+    bool fork_handler_registered;
+    // Measured on the first threaded call of a load, 0 until then: one
+    // level of waking (see threads_worth), and one start as the calling
+    // thread pays it until the worker has run.
+    double level_ns;
+    double start_ns;
+    pool_worker slots[most_threads - 1];  // worker w in slots[w - 1]
+};
+
+// ---- state --------------------------------------------------------------------
+
+// The pool lives from the first call that wants more than one thread until
+// the library is unloaded, so that a call wakes workers instead of starting
+// them.  One per extension library: the library keeps every symbol but its
+// entry points local, and is built without GNU-unique symbols, so the
+// sources of one extension share this object and no two extensions do.
+inline worker_pool thread_pool;
 
 // ---- the thread count -------------------------------------------------------
 
@@ -85,23 +178,52 @@ static inline int32_t thread_limit()
     return asked > 0 ? asked : affinity_cpu_count();
 }
 
-// What starting and joining one worker costs the calling thread, which
-// starts them one after another; measured on a VM, so it errs towards fewer
-// threads (bench/RESULTS.md, "Starting a worker").
-constexpr double worker_start_ns = 25000;
+// The levels of waking that T threads take: the calling thread wakes
+// workers 1 and 2, and worker w wakes 2w + 1 and 2w + 2, so thread T - 1
+// is woken floor(log2 T) wakes after the call hands out its work.
+static inline int32_t wake_levels(int64_t threads)
+{
+    int32_t levels = 0;
+    while (threads > 1) {
+        threads >>= 1;
+        ++levels;
+    }
+    return levels;
+}
 
-// Threads worth starting for work that takes `single_thread_ns` on one
-// thread.  Worker k starts about k starts after the call begins and then
-// takes its share of the work as it goes, so with T threads the call takes
-// about work / T + (T - 1) / 2 starts: least at T = sqrt(2 work / start).
-// Joining wakes each worker on top, so below four starts of work even two
-// threads do not pay (bench/RESULTS.md, "Starting a worker").  1 to limit.
+// What one level of waking costs: measured once a load, on its first
+// threaded call, and never reckoned dearer than assumed_level_ns.
+static inline double level_cost_ns()
+{
+    const double measured = thread_pool.level_ns;
+    return measured > 0 && measured < assumed_level_ns ? measured : assumed_level_ns;
+}
+
+// Threads worth waking for work that takes `single_thread_ns` on one
+// thread.  With T threads the call takes about work / T plus a level of
+// waking for each level the last of them is woken at (the caller watches
+// for the end, so finishing adds little); within a level more threads cost
+// nothing more, so the widest count of each level up to the limit is tried.
+// Two threads must save four levels' worth, and the work must pass
+// least_threaded_ns.  1 to limit.
 static inline int32_t threads_worth(double single_thread_ns, int32_t limit)
 {
-    if (!(single_thread_ns >= 4 * worker_start_ns))
+    const double level_ns = level_cost_ns();
+    if (limit < 2 || !(single_thread_ns >= least_threaded_ns) ||
+        !(single_thread_ns >= 4 * level_ns))
         return 1;
-    const double best = std::floor(std::sqrt(2 * single_thread_ns / worker_start_ns));
-    return best >= double(limit) ? limit : int32_t(best);
+    int32_t best = 1;
+    double best_ns = single_thread_ns;
+    for (int32_t levels = 1; levels <= wake_levels(limit); ++levels) {
+        const int64_t widest = (int64_t(2) << levels) - 1;
+        const int32_t threads = widest < limit ? int32_t(widest) : limit;
+        const double ns = single_thread_ns / threads + levels * level_ns;
+        if (ns < best_ns) {
+            best = threads;
+            best_ns = ns;
+        }
+    }
+    return best;
 }
 
 // threads_worth under this call's limit, which is read only for work that
@@ -109,21 +231,12 @@ static inline int32_t threads_worth(double single_thread_ns, int32_t limit)
 // call, which a small call never makes.
 static inline int32_t threads_for(double single_thread_ns)
 {
-    const int32_t worth = threads_worth(single_thread_ns, most_threads);
-    if (worth < 2)
+    if (threads_worth(single_thread_ns, 2) < 2)
         return 1;
-    const int32_t limit = thread_limit();
-    return worth < limit ? worth : limit;
+    return threads_worth(single_thread_ns, thread_limit());
 }
 
 // ---- handing out work ---------------------------------------------------------
-
-// Units [0, end) handed out `chunk` at a time to whichever worker asks next.
-struct work_queue {
-    std::atomic<int64_t> next;
-    int64_t end;
-    int64_t chunk;
-};
 
 static inline void work_queue_init(work_queue *queue, int64_t end, int64_t chunk)
 {
@@ -143,88 +256,282 @@ static inline bool take_work(work_queue *queue, int64_t *begin, int64_t *end)
     return true;
 }
 
-// ---- running the workers --------------------------------------------------------
+// ---- sleeping and waking ------------------------------------------------------
 
-// One worker's share: task(context, worker), worker 0 being the calling
-// thread and the others numbered in the order they were started.
-using worker_task = void (*)(void *context, int32_t worker);
-
-struct worker_start {
-    worker_task task;
-    void *context;
-    int32_t worker;
-};
-
-static inline void *run_started_worker(void *start)
+// Sleeps while *word holds `value` (or returns at once if it no longer does).
+static inline void futex_wait(void *word, uint32_t value)
 {
-    const worker_start *s = static_cast<const worker_start *>(start);
-    s->task(s->context, s->worker);
-    return nullptr;
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
+static inline void futex_wake(void *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Hands worker w the current round, waking it if it sleeps.  The round is
+// stored and sleeping read in one total order with the worker's own store
+// of sleeping and reread of round, so one of the two sees the other.
+static inline void wake_worker(int32_t w)
+{
+    pool_worker *slot = &thread_pool.slots[w - 1];
+    slot->round.store(thread_pool.round, std::memory_order_seq_cst);
+    if (slot->sleeping.load(std::memory_order_seq_cst) != 0)
+        futex_wake(&slot->round);
+}
+
+// Wakes the children of thread `w` in the waking tree of this round.
+static inline void wake_children(int32_t w)
+{
+    const int64_t first = 2 * int64_t(w) + 1;
+    if (first < thread_pool.round_threads)
+        wake_worker(int32_t(first));
+    if (first + 1 < thread_pool.round_threads)
+        wake_worker(int32_t(first + 1));
+}
+
+static inline void *pool_worker_main(void *argument)
+{
+    const int32_t w = int32_t(reinterpret_cast<intptr_t>(argument));
+    pool_worker *slot = &thread_pool.slots[w - 1];
+    uint32_t done = slot->start_round;
+    for (;;) {
+        uint32_t round = slot->round.load(std::memory_order_acquire);
+        while (round == done) {
+            slot->sleeping.store(1, std::memory_order_seq_cst);
+            if (slot->round.load(std::memory_order_seq_cst) == done)
+                futex_wait(&slot->round, done);
+            slot->sleeping.store(0, std::memory_order_relaxed);
+            round = slot->round.load(std::memory_order_acquire);
+        }
+        done = round;
+        if (thread_pool.stopping)
+            return nullptr;
+        wake_children(w);
+        thread_pool.task(thread_pool.context, w);
+#if defined(TEST_PLAN_REPORT)
+        thread_pool.took_part.fetch_add(1, std::memory_order_relaxed);
+#endif
+        // The last access to the call's round: once the count is 0 the
+        // caller may return, and the worker touches only its own slot.
+        if (thread_pool.unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            thread_pool.caller_sleeping.load(std::memory_order_seq_cst) != 0)
+            futex_wake(&thread_pool.unfinished);
+    }
+}
+
+// Waits for every worker of the round to finish: watching for
+// caller_spin_ns, then asleep.
+static inline void wait_for_round()
+{
+    if (thread_pool.unfinished.load(std::memory_order_acquire) == 0)
+        return;
+    const double until = monotonic_ns() + caller_spin_ns;
+    for (int spins = 1;; ++spins) {
+        if (thread_pool.unfinished.load(std::memory_order_acquire) == 0)
+            return;
+        spin_pause();
+        if (spins % 64 == 0 && monotonic_ns() > until)
+            break;
+    }
+    thread_pool.caller_sleeping.store(1, std::memory_order_seq_cst);
+    for (;;) {
+        const int32_t left = thread_pool.unfinished.load(std::memory_order_seq_cst);
+        if (left == 0)
+            break;
+        futex_wait(&thread_pool.unfinished, uint32_t(left));
+    }
+    thread_pool.caller_sleeping.store(0, std::memory_order_relaxed);
+}
+
+// Runs a round of task on threads 0 to threads - 1 of the pool, the calling
+// thread being 0, and returns once each of them has run it.
+static inline void run_round(int32_t threads, worker_task task, void *context)
+{
+    thread_pool.task = task;
+    thread_pool.context = context;
+    thread_pool.round_threads = threads;
+    thread_pool.unfinished.store(threads - 1, std::memory_order_relaxed);
+    thread_pool.caller_sleeping.store(0, std::memory_order_relaxed);
+    ++thread_pool.round;
+    wake_children(0);
+    task(context, 0);
+    wait_for_round();
+}
+
+static inline void no_work(void *, int32_t) {}
+
 // Starting a thread can fail for want of resources; a test build of an
-// extension (TEST_THREAD_START_FAILURES) fails every start of a call after
-// the number that this variable allows, so that such calls can be checked.
+// extension (TEST_THREAD_START_FAILURES) lets the pool hold no more workers
+// than this variable allows, as a limit on a process's tasks would, so that
+// such calls can be checked.
 #if defined(TEST_THREAD_START_FAILURES)
 static const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
 #endif
 
-// A test build (TEST_PLAN_REPORT) tells the test program how many threads
-// each start of workers asks for, the calling thread included, so that a
-// test can check what the plan decided and what the starts did with it
-// whatever the machine's load makes of the timings the plan rests on.  The
-// program defines the function; in a host that does not, nothing is told.
+// A test build (TEST_PLAN_REPORT) tells the test program, after each round
+// of workers, how many threads it asked for and how many ran their part,
+// the calling thread included in both, so that a test can check what the
+// plan decided and what the pool did with it whatever the machine's load
+// makes of the timings the plan rests on.  The program defines the
+// function; in a host that does not, nothing is told.
 #if defined(TEST_PLAN_REPORT)
-extern "C" void nearcodes_test_workers_asked(int32_t threads) __attribute__((weak));
+extern "C" void nearcodes_test_workers_ran(int32_t asked, int32_t took_part)
+    __attribute__((weak));
 #endif
 
-static inline int start_thread(pthread_t *thread, const pthread_attr_t *attr, worker_start *start,
-                               int32_t started)
+// In a child of fork only the forking thread goes on: the pool's workers
+// stay in the parent, and the child starts workers of its own when it needs
+// them.  What was measured holds for the child as well.
+static inline void forget_workers_after_fork()
+{
+    for (int32_t w = 1; w <= thread_pool.workers; ++w) {
+        thread_pool.slots[w - 1].round.store(0, std::memory_order_relaxed);
+        thread_pool.slots[w - 1].sleeping.store(0, std::memory_order_relaxed);
+    }
+    thread_pool.workers = 0;
+    thread_pool.round = 0;
+    thread_pool.stopping = false;
+    thread_pool.in_round.store(false, std::memory_order_relaxed);
+    thread_pool.unfinished.store(0, std::memory_order_relaxed);
+    thread_pool.caller_sleeping.store(0, std::memory_order_relaxed);
+}
+
+// Returns once every worker sleeps on its futex (or a second has passed).
+static inline void wait_until_asleep()
+{
+    const double until = monotonic_ns() + 1e9;
+    for (int32_t w = 1; w <= thread_pool.workers; ++w)
+        while (thread_pool.slots[w - 1].sleeping.load(std::memory_order_acquire) == 0 &&
+               monotonic_ns() < until)
+            sched_yield();
+}
+
+static inline bool start_worker(const pthread_attr_t *attr)
 {
 #if defined(TEST_THREAD_START_FAILURES)
     const char *allowed = std::getenv(allowed_starts_variable);
-    if (allowed != nullptr && started >= std::atoi(allowed))
-        return EAGAIN;
-#else
-    (void)started;
+    if (allowed != nullptr && thread_pool.workers >= std::atoi(allowed))
+        return false;
 #endif
-    return pthread_create(thread, attr, run_started_worker, start);
+    const int32_t w = thread_pool.workers + 1;
+    pool_worker *slot = &thread_pool.slots[w - 1];
+    slot->start_round = thread_pool.round;
+    slot->round.store(thread_pool.round, std::memory_order_relaxed);
+    slot->sleeping.store(0, std::memory_order_relaxed);
+    if (pthread_create(&slot->thread, attr, pool_worker_main,
+                       reinterpret_cast<void *>(intptr_t(w))) != 0)
+        return false;
+    thread_pool.workers = w;
+    return true;
 }
 
+// Starts workers until the pool holds `workers`, or a start fails (that
+// worker is left out, and a later call tries again).  The first workers of
+// a load also measure what a start and a level of waking cost.
+static inline void grow_pool(int32_t workers)
+{
+    if (!thread_pool.fork_handler_registered) {
+        pthread_atfork(nullptr, nullptr, forget_workers_after_fork);
+        thread_pool.fork_handler_registered = true;
+    }
+    pthread_attr_t attr;
+    const bool have_attr = pthread_attr_init(&attr) == 0;
+    if (have_attr)
+        pthread_attr_setstacksize(&attr, worker_stack_bytes);
+    const int32_t before = thread_pool.workers;
+    const double began = monotonic_ns();
+    while (thread_pool.workers < workers && start_worker(have_attr ? &attr : nullptr)) {
+    }
+    if (have_attr)
+        pthread_attr_destroy(&attr);
+    if (thread_pool.level_ns > 0 || thread_pool.workers == before)
+        return;
+    // The first workers' first round includes their start; the rounds
+    // after it are what every later call pays.
+    run_round(thread_pool.workers + 1, no_work, nullptr);
+    thread_pool.start_ns = (monotonic_ns() - began) / (thread_pool.workers - before);
+    double took[wake_trial_rounds];
+    for (int round = 0; round < wake_trial_rounds; ++round) {
+        wait_until_asleep();
+        const timespec idle = {0, wake_trial_idle_ns};
+        nanosleep(&idle, nullptr);
+        const double round_began = monotonic_ns();
+        run_round(thread_pool.workers + 1, no_work, nullptr);
+        took[round] = monotonic_ns() - round_began;
+    }
+    std::sort(took, took + wake_trial_rounds);
+    thread_pool.level_ns = took[wake_trial_rounds / 2] / wake_levels(thread_pool.workers + 1);
+}
+
+// Wakes every worker for a last round, in which each leaves, and joins them.
+static inline void join_workers()
+{
+    if (thread_pool.workers == 0)
+        return;
+    thread_pool.stopping = true;
+    ++thread_pool.round;
+    for (int32_t w = 1; w <= thread_pool.workers; ++w)
+        wake_worker(w);
+    for (int32_t w = 1; w <= thread_pool.workers; ++w)
+        pthread_join(thread_pool.slots[w - 1].thread, nullptr);
+    thread_pool.workers = 0;
+    thread_pool.stopping = false;
+}
+
+// The host unloads the library (clear, or the process's exit) only between
+// calls, when every worker sleeps; the code they sleep in must outlive
+// them.  Every source file that includes this header registers one; the
+// first to run joins the workers, and the others find none.
+__attribute__((destructor)) static void join_workers_at_unload()
+{
+    join_workers();
+}
+
+// ---- running the workers --------------------------------------------------------
+
 // Runs task on up to num_threads threads, the calling thread among them, and
-// returns once every one has finished: how many ran.  Threads that cannot be
-// started are left out; the calling thread always runs, so the work is done
-// whatever the system allows.
+// returns once every one has finished: how many ran, threads 0 to that
+// number - 1.  Workers that cannot be started are left out; the calling
+// thread always runs, so the work is done whatever the system allows.
 static inline int32_t run_workers(int32_t num_threads, worker_task task, void *context)
 {
-    if (num_threads > most_threads)
-        num_threads = most_threads;
-#if defined(TEST_PLAN_REPORT)
-    if (nearcodes_test_workers_asked != nullptr)
-        nearcodes_test_workers_asked(num_threads < 1 ? 1 : num_threads);
-#endif
-    pthread_t threads[most_threads];
-    worker_start starts[most_threads];
-    int32_t started = 0;
-    if (num_threads > 1) {
-        pthread_attr_t attr;
-        const bool have_attr = pthread_attr_init(&attr) == 0;
-        if (have_attr)
-            pthread_attr_setstacksize(&attr, worker_stack_bytes);
-        while (started + 1 < num_threads) {
-            starts[started] = worker_start{task, context, started + 1};
-            if (start_thread(&threads[started], have_attr ? &attr : nullptr, &starts[started],
-                             started) != 0)
-                break;
-            ++started;
-        }
-        if (have_attr)
-            pthread_attr_destroy(&attr);
+    const int32_t asked = num_threads < 1 ? 1 : num_threads > most_threads ? most_threads
+                                                                             : num_threads;
+    // A round inside a round (a task that hands out work of its own) runs
+    // on its thread alone.
+    if (thread_pool.in_round.load(std::memory_order_relaxed)) {
+        task(context, 0);
+        return 1;
     }
-    task(context, 0);
-    for (int32_t t = 0; t < started; ++t)
-        pthread_join(threads[t], nullptr);
-    return started + 1;
+    int32_t threads = asked;
+    if (threads > 1 && thread_pool.workers < threads - 1)
+        grow_pool(threads - 1);
+    if (threads > thread_pool.workers + 1)
+        threads = thread_pool.workers + 1;
+#if defined(TEST_PLAN_REPORT)
+    thread_pool.took_part.store(0, std::memory_order_relaxed);
+#endif
+    if (threads > 1) {
+        thread_pool.in_round.store(true, std::memory_order_relaxed);
+        run_round(threads, task, context);
+        thread_pool.in_round.store(false, std::memory_order_relaxed);
+    } else {
+        task(context, 0);
+    }
+#if defined(TEST_PLAN_REPORT)
+    if (nearcodes_test_workers_ran != nullptr)
+        nearcodes_test_workers_ran(asked,
+                                   1 + thread_pool.took_part.load(std::memory_order_relaxed));
+#endif
+    return threads;
 }
 
 #endif  // THREADS_H

@@ -38,7 +38,8 @@
 %   Threads and memory: a search of many columns (from about 2,900) runs
 %   on several threads, at most the environment variable NEARCODES_THREADS
 %   (1 to 1024, read by every call; unset, every CPU of the process's
-%   affinity mask), and FOUND is the same, entry for entry, for any count.
+%   affinity mask), and FOUND is the same, entry for entry, for any count;
+%   idle threads sleep between calls until clear nearcodes.
 %   Every build holds a table of 8 GiB whatever the number of training
 %   codes (Octave fills it with zeros: 8 GiB resident) and at most 72 bytes
 %   a training code and 66 MiB more, until the index is released; a search

@@ -307,20 +307,28 @@ static void answer(knn_call &call)
     }
 
     call.plan.list_capacity = call.in.keep + std::max(call.in.keep, least_spare);
-    if (threads > 1 && call.in.num_test < tiles_per_thread * threads) {
-        // Few test codes: every worker over its runs of training columns.
+    // Few test codes: every worker over its runs of training columns, where
+    // the runs keep at least as many threads busy as the test codes would
+    // (a short training set has fewer runs than test codes).
+    const bool over_runs = threads > 1 && call.in.num_test < tiles_per_thread * threads &&
+                           train_runs(call) >= std::min<int64_t>(threads, call.in.num_test);
+    if (over_runs) {
         threads = int32_t(std::min<int64_t>(threads, train_runs(call)));
         threads = threads_for_lists(threads, call.in.num_test, call.plan.list_capacity, result_bytes(call));
         threads = threads_in_room(threads, lists_worker_bytes(call, call.in.num_test),
                                   call.plan.block_room);
     }
-    if (threads > 1 && call.in.num_test < tiles_per_thread * threads) {
+    if (over_runs && threads > 1) {
         allocate_lists(call, threads, call.in.num_test);
         select_over_runs(call, threads);
     } else {
         // Tiles of test codes, a few per thread so that the threads end
         // together.
         call.plan.tile_queries = tile_queries_for(call, threads);
+        // No more threads than tiles: one without a tile would only be woken.
+        const int64_t tiles =
+            (call.in.num_test + call.plan.tile_queries - 1) / call.plan.tile_queries;
+        threads = int32_t(std::min<int64_t>(threads, std::max<int64_t>(1, tiles)));
         threads =
             threads_for_lists(threads, call.plan.tile_queries, call.plan.list_capacity, result_bytes(call));
         threads = threads_in_room(threads, lists_worker_bytes(call, call.plan.tile_queries),

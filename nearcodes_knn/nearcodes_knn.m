@@ -29,7 +29,8 @@
 %   more runs on several threads, at most the environment variable
 %   NEARCODES_THREADS (1 to 1024, read by every call; unset, every CPU of
 %   the process's affinity mask), and the result is the same for any
-%   count. Memory goes to the result, 12 * K * Nq bytes with both outputs,
+%   count; idle threads sleep between calls until clear nearcodes_knn.
+%   Memory goes to the result, 12 * K * Nq bytes with both outputs,
 %   and while the call runs to each thread's candidate lists or counting
 %   sort; neither input is copied. A call that cannot fit is refused (the
 %   memory error below). How it splits the work, selects and chooses a

@@ -36,7 +36,8 @@
 %   (1 to 1024, read by every call; unset, every CPU of the process's
 %   affinity mask), and FOUND is the same for any count. Memory goes to
 %   the result, 4000 bytes per column of TEST, and while the call runs to
-%   2 bytes per part and column of TEST; nothing is kept between calls. A
+%   2 bytes per part and column of TEST; nothing is kept between calls but
+%   idle threads, which sleep until the next call or clear. A
 %   call that cannot fit is refused (the memory error below). See
 %   docs/threads-and-memory.md in the toolbox.
 %

@@ -1,13 +1,16 @@
-// The threads a test program's calls start, counted, and what each start of
-// workers in a test build of an extension asked for (TEST_PLAN_REPORT), for
-// the tests that check how many workers an extension's call runs on.
-// Include it in one source file of a program that is linked with
-// ENABLE_EXPORTS and the dl library.
+// The threads a test program's calls start, counted, and what each round of
+// workers in a test build of an extension (TEST_PLAN_REPORT) asked for and
+// how many threads ran their part of it, for the tests that check how many
+// workers an extension's call runs on.  Include it in one source file of a
+// program that is linked with ENABLE_EXPORTS and the dl library.
 //
-// A plan rests on timings (a kernel trial, a machine's speed), so a test
-// never asserts how many threads a plan asks for beyond what holds at any
-// speed; it asserts what the starts did with what was asked, which is the
-// same under every scheduling.
+// A plan rests on timings (a kernel trial, a machine's speed, the pool's
+// measured wake), so a test never asserts how many threads a plan asks for
+// beyond what holds at any speed; it asserts what the pool did with what
+// was asked, which is the same under every scheduling: every thread asked
+// for runs its part, up to the workers that could be started.  An
+// extension keeps its workers between calls, so the threads started count
+// only the pool's growth, and none after the pool holds what was asked.
 //
 // The program exports this pthread_create, so the extensions' calls reach
 // it before the C library's (or a sanitizer's), which it then calls.  Only
@@ -24,46 +27,78 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <new>
+#include <string>
 #include <vector>
+
+// One round of workers: the threads it asked for and those that ran their
+// part, the calling thread included in both.
+struct workers_round {
+    int32_t asked;
+    int32_t took_part;
+};
 
 namespace {
 std::atomic<long> threads_started{0};
-// Only calling threads start workers, one call at a time.
-std::vector<int32_t> workers_asked;
+// Threads started through pthread_create below that have not yet returned
+// from their start function: counted before the start, counted down before
+// a joiner can see the thread joined, so once a library's destructor has
+// joined its workers the count no longer holds them, with no waiting.
+std::atomic<long> threads_running{0};
+// Only calling threads run rounds, one call at a time.
+std::vector<workers_round> worker_rounds;
 }
 
-extern "C" void nearcodes_test_workers_asked(int32_t threads)
+extern "C" void nearcodes_test_workers_ran(int32_t asked, int32_t took_part)
 {
-    workers_asked.push_back(threads);
+    worker_rounds.push_back({asked, took_part});
 }
 
-// What the starts of workers since `from` asked for, as each entry of
-// workers_asked counts the calling thread.
-inline std::vector<int32_t> workers_asked_since(size_t from)
+// The rounds since `from` (an earlier worker_rounds.size()).
+inline std::vector<workers_round> rounds_since(size_t from)
 {
-    return std::vector<int32_t>(workers_asked.begin() + long(from), workers_asked.end());
-}
-
-// The threads those starts would have started with `allowed` starts each
-// (negative: no limit), for comparison with threads_started.
-inline long starts_for(const std::vector<int32_t> &asked, long allowed)
-{
-    long starts = 0;
-    for (int32_t threads : asked) {
-        const long wanted = threads - 1;
-        starts += allowed >= 0 && allowed < wanted ? allowed : wanted;
-    }
-    return starts;
+    return std::vector<workers_round>(worker_rounds.begin() + long(from), worker_rounds.end());
 }
 
 // The most threads any of them asked for; 0 for none.
-inline int32_t most_asked(const std::vector<int32_t> &asked)
+inline int32_t most_asked(const std::vector<workers_round> &rounds)
 {
     int32_t most = 0;
-    for (int32_t threads : asked)
-        most = threads > most ? threads : most;
+    for (const workers_round &r : rounds)
+        most = r.asked > most ? r.asked : most;
     return most;
+}
+
+// "" when every round ran on as many threads as it asked for, or, with a
+// pool that may hold only `allowed` workers (negative: no limit) and held
+// no more when the rounds began, on the calling thread and that many; else
+// the first round that did not.
+inline std::string rounds_difference(const std::vector<workers_round> &rounds, long allowed)
+{
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const long want = allowed >= 0 && allowed + 1 < rounds[i].asked ? allowed + 1
+                                                                         : rounds[i].asked;
+        if (rounds[i].took_part != want)
+            return "round " + std::to_string(i + 1) + " of " + std::to_string(rounds.size()) +
+                   ": asked for " + std::to_string(rounds[i].asked) + ", " +
+                   std::to_string(rounds[i].took_part) + " took part, not " +
+                   std::to_string(want);
+    }
+    return "";
+}
+
+// The threads of this process now.
+inline int process_threads()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
 }
 
 // clang 14 names ThreadSanitizer only through __has_feature.
@@ -79,6 +114,25 @@ using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *)
 extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *,
                                             void *(*)(void *), void *) __attribute__((weak));
 
+// What a counted thread runs: its own start function, and then the count
+// down (also when it ends by pthread_exit, which unwinds).
+struct counted_start {
+    void *(*start)(void *);
+    void *arg;
+};
+
+struct counted_down_at_end {
+    ~counted_down_at_end() { threads_running.fetch_sub(1); }
+};
+
+inline void *run_counted(void *argument)
+{
+    const counted_start counted = *static_cast<counted_start *>(argument);
+    delete static_cast<counted_start *>(argument);
+    const counted_down_at_end at_end;
+    return counted.start(counted.arg);
+}
+
 extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
                               void *(*start)(void *), void *__restrict arg) noexcept
 {
@@ -86,9 +140,17 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
         __interceptor_pthread_create != nullptr
             ? create_fn(__interceptor_pthread_create)
             : reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    const int got = next_create(thread, attr, start, arg);
-    if (got == 0)
+    counted_start *counted = new (std::nothrow) counted_start{start, arg};
+    if (counted == nullptr)
+        return EAGAIN;
+    threads_running.fetch_add(1);
+    const int got = next_create(thread, attr, run_counted, counted);
+    if (got == 0) {
         threads_started.fetch_add(1);
+    } else {
+        threads_running.fetch_sub(1);
+        delete counted;
+    }
     return got;
 }
 

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -348,16 +350,17 @@ long affinity_cpus()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// One call with the variable as given: its row, the threads it started, and
-// the threads its plan asked for, the calling thread included (test builds
-// of the extension only; a call counted on the calling thread alone asks
-// for no workers, which is 1).
+// One call with the variable as given: its row, the threads it started
+// (the pool's growth), and its rounds of workers (test builds of the
+// extension only); asked is the most threads a round asked for, the
+// calling thread included, and 1 for a call counted on the calling thread
+// alone, which runs no round.
 struct threaded_call {
     std::vector<double> row;
     long started = 0;
     int32_t asked = 1;
-    std::vector<int32_t> starts;  // each start of workers
-    size_t row_offset = 0;        // where the row began in its 2 MiB page
+    std::vector<workers_round> rounds;
+    size_t row_offset = 0;  // where the row began in its 2 MiB page
 };
 
 threaded_call call_with_threads(standin::extension *ext, const char *setting,
@@ -367,11 +370,11 @@ threaded_call call_with_threads(standin::extension *ext, const char *setting,
     scoped_variable variable(threads_variable, setting);
     threaded_call got;
     const long before = threads_started.load();
-    const size_t asked_before = workers_asked.size();
+    const size_t rounds_before = worker_rounds.size();
     got.row = distances_of(ext, vector, matrix, n, context, &got.row_offset);
     got.started = threads_started.load() - before;
-    got.starts = workers_asked_since(asked_before);
-    got.asked = std::max(1, most_asked(got.starts));
+    got.rounds = rounds_since(rounds_before);
+    got.asked = std::max(1, most_asked(got.rounds));
     return got;
 }
 
@@ -492,17 +495,23 @@ struct large_row {
 // The variable caps the threads: a call asks for what its plan finds worth
 // it but never more than the variable says, and every value but a whole
 // number from 1 to 1024 is ignored, the call then asking for as many as
-// with the variable unset.  Once a length has been timed, its plan is the
-// same for every call of it, so the threads asked for under each value
-// follow from those asked for under the largest; every thread asked for is
-// started.
+// with the variable unset.  Once a length has been timed and the pool's
+// wake measured, the plan is the same for every call of the length, so the
+// threads asked for under each value follow from those asked for under the
+// largest; every thread asked for takes part, and the pool starts only the
+// workers it has never held.
 TEST(bitgap_threads, the_variable_caps_the_threads_and_other_values_are_ignored)
 {
     standin::extension *ext = extension_at(force_table_path);
+    standin::clear_extension(ext);
     large_row row(20241001);
-    // The first call of the length times its kernel; the plan of the calls
-    // after it rests on that time alone.
+    const long started_before = threads_started.load();
+    const size_t rounds_before = worker_rounds.size();
+    // The first call of the length times its kernel, the first threaded one
+    // the pool's wake; the plan of the calls after them rests on those
+    // times alone.
     call_with_threads(ext, "1", row.vector.get(), row.matrix.get(), row.n, "first call");
+    call_with_threads(ext, "1024", row.vector.get(), row.matrix.get(), row.n, "first 1024");
 
     const threaded_call most = call_with_threads(ext, "1024", row.vector.get(), row.matrix.get(),
                                                  row.n, "1024");
@@ -523,7 +532,7 @@ TEST(bitgap_threads, the_variable_caps_the_threads_and_other_values_are_ignored)
     EXPECT_EQ(first_difference(unset.row, row.expected), "") << "unset";
     const long cpus = affinity_cpus();
     EXPECT_EQ(unset.asked, std::min<long>(most.asked, cpus)) << "unset, " << cpus << " CPUs";
-    EXPECT_EQ(unset.started, unset.asked - 1) << "unset";
+    EXPECT_EQ(rounds_difference(unset.rounds, -1), "") << "unset";
     for (const auto &c : cases) {
         const std::string context = std::string(threads_variable) + " " + shown(c.value);
         threaded_call got =
@@ -531,8 +540,11 @@ TEST(bitgap_threads, the_variable_caps_the_threads_and_other_values_are_ignored)
         EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
         EXPECT_EQ(got.asked, c.cap < 0 ? unset.asked : std::min<long>(most.asked, c.cap))
             << context;
-        EXPECT_EQ(got.started, got.asked - 1) << context;
+        EXPECT_EQ(rounds_difference(got.rounds, -1), "") << context;
     }
+    const std::vector<workers_round> rounds = rounds_since(rounds_before);
+    EXPECT_EQ(threads_started.load() - started_before, most_asked(rounds) - 1)
+        << "the pool started more than the most workers a round asked for";
 }
 
 // On a row the host has already written, a call of fewer bytes than the
@@ -561,7 +573,7 @@ TEST(bitgap_threads, written_and_fresh_rows_of_few_bytes_give_the_same_result)
     threaded_call fresh = call_with_threads(ext, "7", vector.get(), matrix.get(), n, "fresh row");
     EXPECT_EQ(first_difference(fresh.row, expected), "") << "fresh row";
     EXPECT_LE(fresh.asked, 7) << "fresh row";
-    EXPECT_EQ(fresh.started, fresh.asked - 1) << "fresh row";
+    EXPECT_EQ(rounds_difference(fresh.rounds, -1), "") << "fresh row";
 
     // From the second call on, each call's row is most likely the heap block
     // that the call before freed, cleared by calloc: written.
@@ -571,7 +583,7 @@ TEST(bitgap_threads, written_and_fresh_rows_of_few_bytes_give_the_same_result)
         threaded_call got = call_with_threads(ext, "7", vector.get(), matrix.get(), n, context);
         EXPECT_EQ(first_difference(got.row, expected), "") << context;
         EXPECT_LE(got.asked, 7) << context;
-        EXPECT_EQ(got.started, got.asked - 1) << context;
+        EXPECT_EQ(rounds_difference(got.rounds, -1), "") << context;
     }
     map_large_rows_afresh();
 }
@@ -579,7 +591,8 @@ TEST(bitgap_threads, written_and_fresh_rows_of_few_bytes_give_the_same_result)
 // A call too small for two threads runs on the calling thread alone,
 // whatever the variable allows, before and after its length was timed:
 // each of these takes tens of microseconds at most, even under a sanitizer,
-// against the hundred from which two threads pay.
+// against the hundred from which two threads pay.  From a fresh load, no
+// such call starts the pool.
 TEST(bitgap_threads, small_calls_start_no_thread)
 {
     struct small_case {
@@ -590,6 +603,7 @@ TEST(bitgap_threads, small_calls_start_no_thread)
     };
     std::mt19937 generator(20241101);
     standin::extension *ext = bitgap();
+    standin::clear_extension(ext);
     for (int pass = 0; pass < 2; pass++) {
         for (const auto &c : cases) {
             std::vector<uint8_t> code = random_bytes(generator, c.m);
@@ -612,14 +626,17 @@ TEST(bitgap_threads, small_calls_start_no_thread)
 }
 
 // Threads that cannot be started cost speed, never a result: with seven
-// threads asked for and only 0, 1 or 2 starts allowed, the call does the
-// work on the threads it has, and starts what it asked for up to what is
-// allowed.
+// threads asked for and a pool allowed only 0, 1 or 2 workers, the call does
+// the work on the threads it has; the pool starts what was asked for up to
+// what is allowed, keeps what it started, and tries for the rest again on
+// the next call.
 TEST(bitgap_threads, failed_thread_starts_give_the_same_result)
 {
     standin::extension *ext = extension_at(start_failures_path);
+    standin::clear_extension(ext);
     large_row row(20241201);
     call_with_threads(ext, "1", row.vector.get(), row.matrix.get(), row.n, "first call");
+    long held = 0;  // the workers the pool holds
     for (const char *allowed : {"0", "1", "2", static_cast<const char *>(nullptr)}) {
         scoped_variable allowing(allowed_starts_variable, allowed);
         const std::string context = std::string(allowed_starts_variable) + " " + shown(allowed) +
@@ -630,9 +647,159 @@ TEST(bitgap_threads, failed_thread_starts_give_the_same_result)
         // Milliseconds through the table on any CPU.
         EXPECT_GE(got.asked, 2) << context;
         EXPECT_LE(got.asked, 7) << context;
-        EXPECT_EQ(got.started, starts_for(got.starts, allowed ? std::atol(allowed) : -1))
-            << context;
+        const long limit = allowed ? std::atol(allowed) : -1;
+        EXPECT_EQ(rounds_difference(got.rounds, limit), "") << context;
+        const long now_held =
+            std::max<long>(held, limit >= 0 ? std::min<long>(got.asked - 1, limit)
+                                            : got.asked - 1);
+        EXPECT_EQ(got.started, now_held - held) << context;
+        held = now_held;
     }
+}
+
+// ---- the pool of workers --------------------------------------------------------
+
+// ThreadSanitizer cannot follow a child of a process with threads that
+// starts threads of its own.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
+// The same workers serve call after call, whatever each is allowed: every
+// thread count gives the reference row, every thread a round asks for runs
+// its part, and the pool starts a worker only the first time a call needs
+// more than it holds.  Rows of two sizes, so that workers sit out the
+// smaller calls' rounds and take part again in the larger ones.
+TEST(bitgap_pool, call_after_call_on_every_thread_count_gives_the_same_row)
+{
+    standin::extension *ext = extension_at(force_table_path);
+    standin::clear_extension(ext);
+    const large_row large(20250301);
+    // A quarter of the large row: still milliseconds through the table.
+    const size_t m = 8, n = 2 * columns_per_page + 5;
+    std::mt19937 generator(20250302);
+    const std::vector<uint8_t> code = random_bytes(generator, m);
+    const std::vector<uint8_t> matrix_bytes = random_bytes(generator, m * n);
+    const auto vector = standin::make_uint8(m, 1, code);
+    const auto matrix = standin::make_uint8(m, n, matrix_bytes);
+    const std::vector<double> expected =
+        reference_distances(code.data(), matrix_bytes.data(), m, n);
+
+    const long started_before = threads_started.load();
+    const size_t rounds_before = worker_rounds.size();
+    for (int pass = 0; pass < 3; ++pass)
+        for (const char *setting : {"2", "15", "1", "3", "7", "4", static_cast<const char *>(nullptr)})
+            for (int call = 0; call < 4; ++call) {
+                const std::string context = "pass " + std::to_string(pass) + ", " +
+                                            threads_variable + " " + shown(setting) + ", call " +
+                                            std::to_string(call);
+                const bool is_large = call % 2 == 0;
+                const threaded_call got =
+                    is_large ? call_with_threads(ext, setting, large.vector.get(),
+                                                 large.matrix.get(), large.n, context)
+                             : call_with_threads(ext, setting, vector.get(), matrix.get(), n,
+                                                 context);
+                EXPECT_EQ(first_difference(got.row, is_large ? large.expected : expected), "")
+                    << context;
+                EXPECT_EQ(rounds_difference(got.rounds, -1), "") << context;
+            }
+    const std::vector<workers_round> rounds = rounds_since(rounds_before);
+    EXPECT_GE(most_asked(rounds), 2) << "no call of milliseconds asked for workers";
+    EXPECT_EQ(threads_started.load() - started_before, most_asked(rounds) - 1)
+        << "the pool started more than the most workers a round asked for";
+}
+
+// Clearing the extension with its workers asleep joins them all before the
+// library goes (the stand-in unloads it with dlclose: counted, none of them
+// still runs when the clear returns), and the next call
+// starts a pool of its own; a clear that leaves the library loaded, as
+// Octave's may, keeps the workers for the calls after it.
+TEST(bitgap_pool, clear_with_idle_workers_joins_them_and_the_next_call_starts_anew)
+{
+    standin::extension *ext = extension_at(force_table_path);
+    standin::clear_extension(ext);
+    const large_row row(20250303);
+    for (int load = 0; load < 3; ++load) {
+        const std::string context = "load " + std::to_string(load + 1);
+        const long started_before = threads_started.load();
+        const threaded_call got =
+            call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, context);
+        EXPECT_EQ(first_difference(got.row, row.expected), "") << context;
+        EXPECT_EQ(rounds_difference(got.rounds, -1), "") << context;
+        // Milliseconds through the table on any CPU.
+        ASSERT_GE(got.asked, 2) << context;
+        const long workers = threads_started.load() - started_before;
+        EXPECT_EQ(workers, got.asked - 1) << context << ": a fresh load starts its pool";
+
+        const standin::clear_result kept = standin::clear_keeping_loaded(ext);
+        EXPECT_EQ(kept.printed, "") << context;
+        const threaded_call again =
+            call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, context);
+        EXPECT_EQ(first_difference(again.row, row.expected), "") << context << ", kept loaded";
+        EXPECT_EQ(rounds_difference(again.rounds, -1), "") << context << ", kept loaded";
+        EXPECT_EQ(again.started, std::max<long>(0, again.asked - 1 - workers))
+            << context << ", kept loaded";
+
+        // Other variants of the extension may hold workers of their own.
+        const long running = threads_running.load();
+        const long held = workers + again.started;
+        const standin::clear_result cleared = standin::clear_extension(ext);
+        EXPECT_EQ(cleared.printed, "") << context;
+        EXPECT_TRUE(cleared.unloaded) << context;
+        EXPECT_EQ(threads_running.load(), running - held)
+            << context << ": of the " << held << " workers, some outlived the unload";
+    }
+}
+
+// A child of fork inherits the pool's record but none of its workers: its
+// call gives the same row on workers of its own, and so does the parent's
+// next call on its own.  The child reports through its exit status: 0, or
+// the first check that failed.
+TEST(bitgap_pool, a_fork_child_starts_workers_of_its_own)
+{
+#if defined(UNDER_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child of a threaded process";
+#endif
+    standin::extension *ext = extension_at(force_table_path);
+    standin::clear_extension(ext);
+    const large_row row(20250304);
+    const threaded_call parent =
+        call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, "parent");
+    ASSERT_EQ(first_difference(parent.row, row.expected), "");
+    ASSERT_GE(parent.asked, 2) << "milliseconds through the table on any CPU";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << "fork failed";
+    if (child == 0) {
+        const long started_before = threads_started.load();
+        const int threads_before = process_threads();
+        const threaded_call got =
+            call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, "child");
+        int status = 0;
+        if (first_difference(got.row, row.expected) != "")
+            status = 1;
+        else if (got.asked < 2 || rounds_difference(got.rounds, -1) != "")
+            status = 2;
+        else if (threads_started.load() - started_before != got.asked - 1)
+            status = 3;  // it did not start its own
+        else if (threads_before != 1 || process_threads() != got.asked)
+            status = 4;  // threads of the parent's, or none of its own
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: a different row; 2: threads asked for did not take part; 3: the child "
+           "started other than the workers its call asked for; 4: the child had other threads";
+    const threaded_call after =
+        call_with_threads(ext, "7", row.vector.get(), row.matrix.get(), row.n, "parent after");
+    EXPECT_EQ(first_difference(after.row, row.expected), "") << "parent after the fork";
+    EXPECT_EQ(rounds_difference(after.rounds, -1), "") << "parent after the fork";
 }
 
 // ---- shapes -----------------------------------------------------------------

@@ -1539,15 +1539,16 @@ TEST_F(nearcodes_host, random_sets_match_the_reference)
 //
 // A query hands chunks of its test columns to as many threads as its work
 // pays for; whatever the count, the result must be the single-thread one,
-// entry for entry, and no thread may outlive the call.  That a call really
-// ran on more than one thread is seen from the CPU time that threads other
-// than the calling one spent during it, since nothing else in this process
-// runs while a call does.
+// entry for entry.  That a call really ran on more than one thread is seen
+// from its rounds of workers, which the test builds of the extension report
+// (threads_started.h): every thread a round asks for runs its part.  The
+// workers stay between calls, and a clear joins them.
 
 const char threads_variable[] = "NEARCODES_THREADS";
 const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
-// nearcodes.mexa64 built to fail every thread start of a call past the
-// number that allowed_starts_variable holds.
+// nearcodes.mexa64 built to report its rounds of workers, and to let its
+// pool hold no more workers than allowed_starts_variable says when it is
+// set.
 const char start_failures_path[] = NEARCODES_THREAD_START_FAILURES_PATH;
 
 // The counts of test columns every threaded case queries: none, one, and two
@@ -1558,20 +1559,6 @@ const char start_failures_path[] = NEARCODES_THREAD_START_FAILURES_PATH;
 // the variable allows two threads or more.
 const size_t threaded_counts[] = {0, 1, 6007, 40009};
 const size_t fewest_threaded_columns = 6007;
-// ThreadSanitizer starts a thread of its own with the first worker: under
-// it the process's threads are not the test's and the workers' alone.
-#if defined(__SANITIZE_THREAD__)
-#define UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(UNDER_THREAD_SANITIZER)
-const bool only_our_threads = false;
-#else
-const bool only_our_threads = true;
-#endif
 
 // The calling thread runs on one CPU until the end of the scope, so that a
 // thread count left to the default is 1.
@@ -1616,53 +1603,28 @@ long thread_limit_for(const char *value)
     return count >= 1 && count <= 1024 ? count : affinity_cpus();
 }
 
-// The threads of this process now.
-int thread_count()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
-}
-
-// True once the process is back to `threads` threads, within ten seconds
-// (a loaded machine may take a while to reap).  A joined thread can still
-// be counted for a moment: the kernel wakes the joiner before it takes the
-// thread off the process's count.
-bool back_to_threads(int threads)
-{
-    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
-        if (thread_count() <= threads)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-// A query's result and the threads it started.  The query's plan rests on
-// fixed costs a column, not on timings, so whether it starts workers is
-// the same under every scheduling; a started worker runs before the call
-// returns, as the call joins it.
+// A query's result, the threads it started (the pool's growth) and its
+// rounds of workers.  Whether the query's plan asks for workers rests on
+// fixed costs a column and on a cost of waking that is never reckoned
+// above a thread's start, so it is the same under every scheduling; every
+// worker of a round has run its part before the call returns.
 struct threaded_query {
     standin::call_result result;
     const int32_t *values = nullptr;  // the result's data, null if the call failed
     size_t num_values = 0;
     long started = 0;
+    std::vector<workers_round> rounds;
 };
 
 threaded_query query_with_threads(standin::extension *e, const code_set &test)
 {
     standin::array_ptr t = to_array(test);
     threaded_query q;
-    const int threads_before = thread_count();
     const long started_before = threads_started.load();
+    const size_t rounds_before = worker_rounds.size();
     q.result = standin::call(e, 1, {t.get()});
     q.started = threads_started.load() - started_before;
-    if (only_our_threads) {
-        EXPECT_TRUE(back_to_threads(threads_before)) << "a thread outlived the call";
-    }
+    q.rounds = rounds_since(rounds_before);
     EXPECT_TRUE(q.result.ok) << "query failed: " << q.result.error;
     if (!q.result.ok)
         return q;
@@ -1797,6 +1759,7 @@ std::vector<int32_t> single_thread_result(standin::extension *e, const thread_wo
     scoped_variable one(threads_variable, "1");
     threaded_query q = query_with_threads(e, w.test);
     EXPECT_EQ(q.started, 0) << "one thread: the calling one";
+    EXPECT_LE(most_asked(q.rounds), 1) << "one thread: the calling one";
     if (q.values == nullptr)
         return {};
     std::vector<int32_t> single(q.values, q.values + q.num_values);
@@ -1815,13 +1778,15 @@ std::vector<int32_t> single_thread_result(standin::extension *e, const thread_wo
 
 // The queries of every count of threaded_counts under the variable's value
 // (null: unset), against the single-thread result; threaded says whether
-// the calls from fewest_threaded_columns on should run on more than one
-// thread.
+// the calls from fewest_threaded_columns on should ask for more than one
+// thread, and allowed how many workers the pool may hold (negative: no
+// limit; the pool must hold no more when the queries begin).
 void expect_single_thread_result(standin::extension *e, const thread_workload &w,
                                  const std::vector<int32_t> &single, const char *value,
                                  bool threaded,
                                  const std::vector<size_t> &counts = {std::begin(threaded_counts),
-                                                                      std::end(threaded_counts)})
+                                                                      std::end(threaded_counts)},
+                                 long allowed = -1)
 {
     scoped_variable threads(threads_variable, value);
     for (size_t count : counts) {
@@ -1832,11 +1797,13 @@ void expect_single_thread_result(standin::extension *e, const thread_workload &w
         const std::vector<int32_t> single_part(single.begin(),
                                                single.begin() + long(count * rows_per_column));
         EXPECT_EQ(first_difference(got, single_part, rows_per_column), "");
+        EXPECT_EQ(rounds_difference(q.rounds, allowed), "");
         if (threaded && count >= fewest_threaded_columns) {
-            EXPECT_GE(q.started, 1) << "no worker started";
-            EXPECT_LE(q.started, thread_limit_for(value) - 1) << "more workers than allowed";
+            EXPECT_GE(most_asked(q.rounds), 2) << "no workers asked for";
+            EXPECT_LE(most_asked(q.rounds), thread_limit_for(value))
+                << "more workers than allowed";
         } else {
-            EXPECT_EQ(q.started, 0) << "a worker started";
+            EXPECT_LE(most_asked(q.rounds), 1) << "workers asked for";
         }
     }
 }
@@ -1849,20 +1816,34 @@ void build_in(standin::extension *e, const code_set &train, double radius)
     ASSERT_TRUE(result.ok) << "build failed: " << result.error;
 }
 
+// Query after query on the same workers, and a clear with them asleep,
+// which prints the release text as ever and leaves no worker behind.
 TEST_F(nearcodes_host, every_thread_count_gives_the_single_thread_result)
 {
     const bool several_cpus = affinity_cpus() > 1;
+    standin::clear_extension(ext);
+    standin::extension *reported = standin::load_extension(start_failures_path);
     for (const thread_workload &w : thread_workloads()) {
         SCOPED_TRACE(w.what);
-        standin::clear_extension(ext);
-        build_in(ext, w.train, w.radius);
-        const std::vector<int32_t> single = single_thread_result(ext, w);
+        standin::clear_extension(reported);
+        const long started_before = threads_started.load();
+        build_in(reported, w.train, w.radius);
+        const std::vector<int32_t> single = single_thread_result(reported, w);
         ASSERT_FALSE(single.empty());
-        expect_single_thread_result(ext, w, single, "1", false);
-        for (const char *value : {"2", "3", "7"})
-            expect_single_thread_result(ext, w, single, value, true);
+        expect_single_thread_result(reported, w, single, "1", false);
+        for (const char *value : {"2", "3", "7", "2", "7"})
+            expect_single_thread_result(reported, w, single, value, true);
         // Unset: every CPU this process may run on.
-        expect_single_thread_result(ext, w, single, nullptr, several_cpus);
+        expect_single_thread_result(reported, w, single, nullptr, several_cpus);
+        // Other variants of the extension may hold workers of their own.
+        const long running = threads_running.load();
+        const long workers = threads_started.load() - started_before;
+        standin::clear_result cleared = standin::clear_extension(reported);
+        EXPECT_EQ(cleared.printed, release_text);
+        EXPECT_EQ(cleared.leaked_blocks, 0u);
+        EXPECT_TRUE(cleared.unloaded);
+        EXPECT_EQ(threads_running.load(), running - workers)
+            << "of the " << workers << " workers, some outlived the clear";
     }
 }
 
@@ -1874,6 +1855,8 @@ TEST_F(nearcodes_host, invalid_thread_counts_count_as_unset)
 {
     std::mt19937_64 gen(7);
     const thread_workload w = crowd_at_radius_2(gen);
+    standin::extension *ext = standin::load_extension(start_failures_path);
+    standin::clear_extension(ext);
     build_in(ext, w.train, w.radius);
     const std::vector<int32_t> single = single_thread_result(ext, w);
     ASSERT_FALSE(single.empty());
@@ -1890,10 +1873,13 @@ TEST_F(nearcodes_host, invalid_thread_counts_count_as_unset)
     const std::vector<size_t> largest = {threaded_counts[std::size(threaded_counts) - 1]};
     for (const char *value : {"3", "1024", "0003"})
         expect_single_thread_result(ext, w, single, value, true, largest);
+    EXPECT_EQ(standin::clear_extension(ext).printed, release_text);
 }
 
 // Threads that cannot be started leave the work to those that could, the
-// calling thread at least: the same result whatever number of starts fails.
+// calling thread at least: the same result whatever number of starts fails,
+// each round on the calling thread and the workers the pool could start.
+// The build starts none, so that the pool begins the queries empty.
 TEST_F(nearcodes_host, failed_thread_starts_give_the_same_result)
 {
     standin::clear_extension(ext);
@@ -1902,13 +1888,18 @@ TEST_F(nearcodes_host, failed_thread_starts_give_the_same_result)
     for (const thread_workload &w : thread_workloads()) {
         SCOPED_TRACE(w.what);
         standin::clear_extension(failing);
-        build_in(failing, w.train, w.radius);
+        {
+            scoped_variable none(allowed_starts_variable, "0");
+            build_in(failing, w.train, w.radius);
+        }
         const std::vector<int32_t> single = single_thread_result(failing, w);
         ASSERT_FALSE(single.empty());
         for (const char *allowed : {"0", "1", "2"}) {
             SCOPED_TRACE(std::string(allowed_starts_variable) + " " + allowed);
             scoped_variable starts(allowed_starts_variable, allowed);
-            expect_single_thread_result(failing, w, single, "7", std::strcmp(allowed, "0") != 0);
+            expect_single_thread_result(failing, w, single, "7", true,
+                                        {std::begin(threaded_counts), std::end(threaded_counts)},
+                                        std::atol(allowed));
         }
     }
     standin::clear_result cleared = standin::clear_extension(failing);

@@ -257,13 +257,13 @@ std::string first_difference(const knn_answer &got, const knn_answer &want, size
 
 // ---- calling the extension ----------------------------------------------------------
 
-// A call's result: its answer, the threads it started, and what each of its
-// starts of workers asked for (test builds of the extension only).
+// A call's result: its answer, the threads it started (the pool's growth),
+// and its rounds of workers (test builds of the extension only).
 struct knn_outcome {
     bool ok = false;
     knn_answer answer;
     long started = 0;
-    std::vector<int32_t> asked;
+    std::vector<workers_round> rounds;
 };
 
 // A call that must succeed, with k x nq results of the right classes, no
@@ -278,10 +278,10 @@ knn_outcome call_knn(standin::extension *ext, int nlhs, const mxArray *test, con
         inputs.push_back(radius_array.get());
     knn_outcome out;
     const long before = threads_started.load();
-    const size_t asked_before = workers_asked.size();
+    const size_t rounds_before = worker_rounds.size();
     standin::call_result r = standin::call(ext, nlhs, inputs);
     out.started = threads_started.load() - before;
-    out.asked = workers_asked_since(asked_before);
+    out.rounds = rounds_since(rounds_before);
     EXPECT_TRUE(r.ok) << context << ": " << r.error;
     EXPECT_EQ(r.printed, "") << context;
     for (const std::string &e : standin::take_host_errors())
@@ -343,14 +343,14 @@ std::string describe(const knn_case &c, const std::string &build, const char *th
 // Calls the case and compares it with want; true when they agreed.
 bool check_answer(standin::extension *ext, const knn_case &c, const mxArray *test,
                   const mxArray *train, const knn_answer &want, const std::string &context,
-                  long *started = nullptr, std::vector<int32_t> *asked = nullptr)
+                  long *started = nullptr, std::vector<workers_round> *rounds = nullptr)
 {
     const knn_outcome got =
         call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
     if (started)
         *started = got.started;
-    if (asked)
-        *asked = got.asked;
+    if (rounds)
+        *rounds = got.rounds;
     if (!got.ok)
         return false;
     const std::string difference = first_difference(got.answer, want, c.k, c.nlhs == 2);
@@ -576,12 +576,16 @@ long affinity_cpus()
 // whatever the variable allows; one query over two million codes, or 200
 // over 20000, each a millisecond or more through the plain kernel on any
 // CPU, ask for more than one and never more than the variable says (or,
-// with it unset, than the CPUs allow), and every thread asked for is
-// started.  How many more than one a large call asks for rests on the
-// kernel trial's timing, so it is not asserted.
+// with it unset, than the CPUs allow), and every thread asked for takes
+// part.  How many more than one a large call asks for rests on the kernel
+// trial's timing and the pool's measured wake, so it is not asserted; that
+// the pool starts only what no round before needed is.
 TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_variable_allows)
 {
     standin::extension *knn = standin::load_extension(variant_path("force_table"));
+    standin::clear_extension(knn);
+    const long started_before = threads_started.load();
+    const size_t rounds_before = worker_rounds.size();
     std::mt19937_64 gen(20260303);
     struct thread_case {
         const char *name;
@@ -612,30 +616,32 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
             else
                 unsetenv(threads_variable);
             const std::string context = describe(c, "force_table", threads);
-            long started = 0;
-            std::vector<int32_t> asked;
+            std::vector<workers_round> rounds;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started, &asked);
-            EXPECT_EQ(started, starts_for(asked, -1)) << context;
+                         nullptr, &rounds);
+            EXPECT_EQ(rounds_difference(rounds, -1), "") << context;
+            const int32_t asked = most_asked(rounds);
             const long limit = threads ? std::atol(threads) : cpus;
             if (t.small) {
-                EXPECT_LE(most_asked(asked), 1) << context;
+                EXPECT_LE(asked, 1) << context;
             } else {
-                EXPECT_GE(most_asked(asked), std::min(limit, 2L)) << context << ", " << cpus
-                                                                  << " CPUs";
-                EXPECT_LE(most_asked(asked), limit) << context << ", " << cpus << " CPUs";
+                EXPECT_GE(asked, std::min(limit, 2L)) << context << ", " << cpus << " CPUs";
+                EXPECT_LE(asked, limit) << context << ", " << cpus << " CPUs";
             }
         }
     }
+    EXPECT_EQ(threads_started.load() - started_before,
+              most_asked(rounds_since(rounds_before)) - 1)
+        << "the pool started more than the most workers a round asked for";
 }
 
 // Threads that cannot be started cost speed, never an answer: with seven
-// asked for and only 0, 1 or 2 starts allowed, each path gives the answer
-// on the threads it has, lists of workers that never ran included, and
-// every start of workers starts what was asked for up to what is allowed.
-// Runs of training columns start workers twice, for the runs and for
-// merging their lists; a test code ranked by counting on every thread
-// three times, to count, to place and to write dist.
+// asked for and a pool allowed only 0, 1 or 2 workers, each path gives the
+// answer on the threads it has, lists of workers that never ran included;
+// every round runs on what was asked for up to what is allowed, and the
+// pool starts what it lacks up to that.  Runs of training columns run two
+// rounds, for the runs and for merging their lists; a test code ranked by
+// counting on every thread three, to count, to place and to write dist.
 TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
 {
     standin::extension *knn = standin::load_extension(variant_path("start_failures"));
@@ -651,8 +657,13 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
         const case_codes codes = codes_for(gen, p.kind, p.m, p.n, p.nq);
         const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
         const knn_answer want = reference_for(c, codes.distances);
+        // A fresh load, whose first call times the kernel with no worker
+        // to start.
+        standin::clear_extension(knn);
+        setenv(allowed_starts_variable, "0", 1);
         check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, "first call");
         setenv(threads_variable, "7", 1);
+        long held = 0;  // the workers the pool holds
         for (const char *allowed : {"0", "1", "2", static_cast<const char *>(nullptr)}) {
             if (allowed)
                 setenv(allowed_starts_variable, allowed, 1);
@@ -661,16 +672,80 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
             long started = 0;
-            std::vector<int32_t> asked;
+            std::vector<workers_round> rounds;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started, &asked);
+                         &started, &rounds);
             // Milliseconds of work through the plain kernel on any CPU.
-            EXPECT_GE(most_asked(asked), 2) << context;
-            EXPECT_LE(most_asked(asked), 7) << context;
-            EXPECT_EQ(started, starts_for(asked, allowed ? std::atol(allowed) : -1)) << context;
+            const int32_t asked = most_asked(rounds);
+            EXPECT_GE(asked, 2) << context;
+            EXPECT_LE(asked, 7) << context;
+            const long limit = allowed ? std::atol(allowed) : -1;
+            EXPECT_EQ(rounds_difference(rounds, limit), "") << context;
+            const long now_held =
+                std::max<long>(held, limit >= 0 ? std::min<long>(asked - 1, limit) : asked - 1);
+            EXPECT_EQ(started, now_held - held) << context;
+            held = now_held;
         }
     }
     unsetenv(allowed_starts_variable);
+}
+
+// The pool's workers serve call after call and go with the library: on each
+// of three loads, the pool grows to what the rounds ask for and the calls
+// after the plan has settled start nothing, every call gives the answer on
+// all the threads it asked for, and the clear joins every worker of the
+// load.  Among the cases, a short training set of fewer runs of columns
+// than test codes, answered in tiles on every thread.
+TEST_F(knn_test, a_clear_with_idle_workers_joins_them_and_the_next_load_starts_anew)
+{
+    standin::extension *knn = standin::load_extension(variant_path("force_table"));
+    std::mt19937_64 gen(20260606);
+    const path_case cases[] = {
+        {"200 queries over 20000 codes", 8, 20000, 200, 10, std::nullopt, near_tests},
+        {"50 queries over fewer runs", 20, 20000, 50, 10, std::nullopt, near_tests},
+        {"one query over runs", 8, 2000000, 1, 10, std::nullopt, near_tests},
+    };
+    setenv(threads_variable, "7", 1);
+    for (const path_case &p : cases) {
+        const case_codes codes = codes_for(gen, p.kind, p.m, p.n, p.nq);
+        const knn_case c{p.name, p.m, p.n, p.nq, p.k, p.radius, 2};
+        const knn_answer want = reference_for(c, codes.distances);
+        for (int load = 1; load <= 3; ++load) {
+            standin::clear_extension(knn);
+            const long started_before = threads_started.load();
+            const size_t rounds_before = worker_rounds.size();
+            for (int call = 1; call <= 4; ++call) {
+                const std::string context = describe(c, "force_table", "7") + ", load " +
+                                            std::to_string(load) + ", call " +
+                                            std::to_string(call);
+                long started = 0;
+                std::vector<workers_round> rounds;
+                check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want,
+                             context, &started, &rounds);
+                EXPECT_EQ(rounds_difference(rounds, -1), "") << context;
+                // The first threaded call measures the wake that the plans
+                // after it reckon with; from the third on, the plan and so
+                // the pool are settled.
+                if (call > 2) {
+                    EXPECT_EQ(started, 0) << context << ": the pool held its workers";
+                }
+            }
+            const std::vector<workers_round> rounds = rounds_since(rounds_before);
+            const std::string context = describe(c, "force_table", "7") + ", load " +
+                                        std::to_string(load);
+            // Milliseconds of work through the plain kernel on any CPU.
+            EXPECT_GE(most_asked(rounds), 2) << context;
+            const long held = threads_started.load() - started_before;
+            EXPECT_EQ(held, most_asked(rounds) - 1) << context;
+            // Other variants of the extension may hold workers of their own.
+            const long running = threads_running.load();
+            const standin::clear_result cleared = standin::clear_extension(knn);
+            EXPECT_TRUE(cleared.unloaded) << context;
+            EXPECT_EQ(threads_running.load(), running - held)
+                << context << ": of the " << held << " workers, some outlived the clear";
+        }
+    }
+    unsetenv(threads_variable);
 }
 
 // ---- outputs ----------------------------------------------------------------------

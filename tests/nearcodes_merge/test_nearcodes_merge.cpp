@@ -783,8 +783,9 @@ TEST_F(merge_host, complex_inputs_and_no_test_columns)
 
 // ---- threads ----------------------------------------------------------------------
 
-// Enough test columns that the merge starts workers: every thread count,
-// and threads that fail to start, give the same answer and the same refusal.
+// Enough test columns that the merge runs on workers: every thread count,
+// call after call on the same workers, and threads that fail to start, give
+// the same answer and the same refusal.
 TEST_F(merge_host, every_thread_count_gives_the_same_answer_and_refusal)
 {
     std::mt19937_64 gen(99);
@@ -823,6 +824,9 @@ TEST_F(merge_host, every_thread_count_gives_the_same_answer_and_refusal)
         EXPECT_EQ(refused.error, msg_entry_gap);
         for (const char *allowed : {"0", "1", "3"}) {
             SCOPED_TRACE(std::string("thread starts allowed: ") + allowed);
+            // The pool keeps its workers between calls: a fresh load, so
+            // that it holds no more than allowed.
+            standin::clear_extension(start_failures);
             setenv("NEARCODES_TEST_ALLOWED_THREAD_STARTS", allowed, 1);
             expect_merge(start_failures, test, 2, parts.get(), want);
             standin::call_result refused_too = merged(start_failures, test, 2, spoilt.get());
