@@ -112,7 +112,8 @@
 %   tiles of up to 8, a few (one included) answered by every thread over
 %   runs of TRAIN's columns. NEARCODES_THREADS (a whole number from 1 to
 %   1024) caps them; without it, the CPUs the process may run on. The
-%   figures are the same for every thread count. Memory beyond the inputs
+%   figures are the same for every thread count; idle threads sleep
+%   between calls until clear nearcodes_eval. Memory beyond the inputs
 %   and S: at most 64 MiB, whatever N and Nq; the counts a test code takes
 %   grow with 8*M and the number of cutoffs, so that only codes of over
 %   some 70 KB or a million cutoffs take more, on one thread.

@@ -793,23 +793,32 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                         unsetenv(allowed_starts_variable);
                     const std::string context = describe(pc.c, pc.f, build, threads) +
                                                 ", starts allowed " + (allowed ? allowed : "all");
-                    const size_t asked_from = workers_asked.size();
+                    // An empty pool, so that a limit on starts holds from the first round.
+                    if (std::string(build) == "start_failures")
+                        standin::clear_extension(ext);
+                    const size_t rounds_from = worker_rounds.size();
                     const long started_before = threads_started.load();
                     answers.push_back(call_eval(ext, in.inputs(), context));
                     if (std::string(build) == "start_failures") {
-                        const std::vector<int32_t> asked = workers_asked_since(asked_from);
+                        const std::vector<workers_round> rounds = rounds_since(rounds_from);
+                        const long limit = allowed ? std::atol(allowed) : -1;
+                        EXPECT_EQ(rounds_difference(rounds, limit), "") << context;
+                        const long grown = std::max<long>(most_asked(rounds) - 1, 0);
                         EXPECT_EQ(threads_started.load() - started_before,
-                                  starts_for(asked, allowed ? std::atol(allowed) : -1))
+                                  limit >= 0 ? std::min(grown, limit) : grown)
                             << context;
+                        std::vector<int32_t> asked;
+                        for (const workers_round &r : rounds)
+                            asked.push_back(r.asked);
                         if (threads && std::string(threads) == "1") {
-                            EXPECT_LE(most_asked(asked), 1) << context;
+                            EXPECT_LE(most_asked(rounds), 1) << context;
                         }
                         if (threads && std::string(threads) == "2") {
                             const size_t starts = pc.c.nq < 8 ? pc.c.nq * (pc.c.average ? 1 : 2) : 1;
                             EXPECT_EQ(asked, std::vector<int32_t>(starts, 2)) << context;
                         }
                         if (threads) {
-                            EXPECT_LE(most_asked(asked), std::atoi(threads)) << context;
+                            EXPECT_LE(most_asked(rounds), std::atoi(threads)) << context;
                         }
                     }
                     figures checked = answers.back();
