@@ -39,6 +39,8 @@
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
+#include "threads.h"
+
 /* ---- constants ------------------------------------------------------------ */
 
 enum {
@@ -52,9 +54,6 @@ enum {
 };
 
 static const uint64_t no_memory_limit = UINT64_MAX;
-/* A need of at most this share of the process's peak resident memory is
- * taken to fit without reading the limits. */
-static const uint64_t sure_share_of_peak = 64;
 static const double bytes_per_gb = 1e9;
 
 static const char cgroup_list_file[] = "/proc/self/cgroup";
@@ -337,19 +336,21 @@ static inline uint64_t peak_resident_bytes(void)
     return (uint64_t)usage.ru_maxrss * 1024;
 }
 
-/* Whether need_bytes fit under the bound, read for this call.  A need that
- * is a small share of what the process has already held fits for certain,
- * and the limits' files (tens of microseconds, which small calls would
- * feel: RESULTS.md, "What the memory check costs a call") are left unread;
- * the bound given back is then that peak, a lower bound of the true one,
- * which leaves the blocks of tens of workers beside the need. */
+/* Whether need_bytes fit under the bound, read for this call.  need_bytes
+ * are the result and one worker's blocks.  Where the result and the blocks
+ * of every worker the call may run fit in what the process has already held,
+ * they fit for certain, and the limits' files (tens of microseconds, which
+ * small calls would feel: RESULTS.md, "What the memory check costs a call")
+ * are left unread; the bound given back is then that peak, a lower bound of
+ * the true one that still holds every worker's blocks, so the call's plan is
+ * the one the true bound gives. */
 static inline memory_need check_memory_need(uint64_t need_bytes)
 {
     memory_need need;
     need.need_bytes = need_bytes;
 #if !defined(TEST_MEMORY_BOUND)
     const uint64_t peak = peak_resident_bytes();
-    if (need_bytes <= peak / sure_share_of_peak) {
+    if (need_bytes <= peak / (uint64_t(thread_limit()) + 1)) {
         need.bound_bytes = peak;
         need.fits = true;
         return need;
