@@ -4,8 +4,10 @@
 // converted once for every test code of a tile: every class converts
 // exactly up to 2^53, and a double compares as fast as a small integer, so
 // no table of distinct labels (as large as the codes) is needed.
-// Memberships become bit sets of L bits a code, so a pair is a few ANDs; a
-// block's are made once for every test code of a tile.  A relevance matrix
+// Memberships become bit sets of L bits a code, so a pair is a few ANDs;
+// every training code's are made once a call where they fit the scratch
+// (else a block's once for every test code of a tile), since reading L
+// numbers a code weighs far more than the ANDs.  A relevance matrix
 // is read in place, a block of rows of one column at a time: a full one
 // element by element, a sparse one from its first stored row in the block
 // (found by bisection), in the order the passes need.
@@ -84,9 +86,19 @@ void prepare_train_block(const eval_plan &plan, int64_t first, int64_t columns,
 {
     if (plan.in.form == form_classes)
         labels_as_doubles(plan.in.train_labels, first, columns, scratch->train_labels);
-    else if (plan.in.form == form_memberships)
+    else if (plan.in.form == form_memberships && plan.train_bits != nullptr)
+        scratch->block_bits = plan.train_bits + first * plan.label_words;
+    else if (plan.in.form == form_memberships) {
         columns_as_bits(plan.in.train_labels, first, columns, plan.label_words,
                         scratch->train_bits);
+        scratch->block_bits = scratch->train_bits;
+    }
+}
+
+void pack_train_bits(const eval_plan &plan, int64_t first, int64_t count, uint64_t *bits)
+{
+    columns_as_bits(plan.in.train_labels, first, count, plan.label_words,
+                    bits + first * plan.label_words);
 }
 
 // Row first + j of a sparse matrix's column q, for the rows of the block.
@@ -116,7 +128,7 @@ void relevance_of_block(const eval_plan &plan, const relevance_scratch &scratch,
     } else if (plan.in.form == form_memberships) {
         const int64_t words = plan.label_words;
         const uint64_t *mine = scratch.test_bits + slot * words;
-        const uint64_t *bits = scratch.train_bits;
+        const uint64_t *bits = scratch.block_bits;
         if (words == 1) {
             const uint64_t m = mine[0];
             for (int64_t j = 0; j < columns; ++j)
