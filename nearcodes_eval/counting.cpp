@@ -208,7 +208,7 @@ static void tally_any(const eval_plan &plan, worker_scratch *scratch, int64_t sl
                       int64_t q, int64_t columns, query_counts *counts, int64_t first)
 {
     if (plan.in.form == form_classes) {
-        const double *labels = scratch->labels.train_labels;
+        const double *labels = scratch->labels.block_labels;
         const double label = scratch->labels.test_labels[slot];
         tally_marked(plan, scratch->distances,
                      [labels, label](int64_t j) { return uint32_t(labels[j] == label); },
@@ -301,7 +301,7 @@ static void rank_block(const eval_plan &plan, worker_scratch *scratch, int64_t s
 {
     const uint32_t *distances = scratch->distances;
     if (plan.in.form == form_classes) {
-        const double *labels = scratch->labels.train_labels;
+        const double *labels = scratch->labels.block_labels;
         const double label = scratch->labels.test_labels[slot];
         rank_pairs(plan,
                    [=](int64_t j, uint32_t *d, uint32_t *r) {

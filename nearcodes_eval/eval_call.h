@@ -153,6 +153,7 @@ struct figure_sums {
 // What relevance needs of a block and of the test codes of a tile.
 struct relevance_scratch {
     double *train_labels;     // block_columns
+    const double *block_labels;  // the block's labels: train_labels or the call's doubles
     uint64_t *train_bits;     // block_columns x label_words
     const uint64_t *block_bits;  // the block's bit sets: train_bits or the plan's
     double *test_labels;      // a tile's

@@ -1,7 +1,8 @@
 // Relevance, in the three forms a call gives it.
 //
-// Class labels are compared as doubles, a block of training labels
-// converted once for every test code of a tile: every class converts
+// Class labels are compared as doubles, read in place when they are
+// doubles, else a block of training labels converted once for every test
+// code of a tile: every class converts
 // exactly up to 2^53, and a double compares as fast as a small integer, so
 // no table of distinct labels (as large as the codes) is needed.
 // Memberships become bit sets of L bits a code, so a pair is a few ANDs;
@@ -84,11 +85,15 @@ void prepare_test_codes(const eval_plan &plan, int64_t first, int64_t count,
 void prepare_train_block(const eval_plan &plan, int64_t first, int64_t columns,
                          relevance_scratch *scratch)
 {
-    if (plan.in.form == form_classes)
-        labels_as_doubles(plan.in.train_labels, first, columns, scratch->train_labels);
-    else if (plan.in.form == form_memberships && plan.train_bits != nullptr)
+    const host_numbers &labels = plan.in.train_labels;
+    if (plan.in.form == form_classes && labels.class_id == host_class_double) {
+        scratch->block_labels = static_cast<const double *>(labels.data) + first;
+    } else if (plan.in.form == form_classes) {
+        labels_as_doubles(labels, first, columns, scratch->train_labels);
+        scratch->block_labels = scratch->train_labels;
+    } else if (plan.in.form == form_memberships && plan.train_bits != nullptr) {
         scratch->block_bits = plan.train_bits + first * plan.label_words;
-    else if (plan.in.form == form_memberships) {
+    } else if (plan.in.form == form_memberships) {
         columns_as_bits(plan.in.train_labels, first, columns, plan.label_words,
                         scratch->train_bits);
         scratch->block_bits = scratch->train_bits;
@@ -122,7 +127,7 @@ void relevance_of_block(const eval_plan &plan, const relevance_scratch &scratch,
 {
     if (plan.in.form == form_classes) {
         const double label = scratch.test_labels[slot];
-        const double *labels = scratch.train_labels;
+        const double *labels = scratch.block_labels;
         for (int64_t j = 0; j < columns; ++j)
             relevant[j] = labels[j] == label;
     } else if (plan.in.form == form_memberships) {
