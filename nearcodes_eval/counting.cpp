@@ -158,13 +158,15 @@ void clear_counts(const eval_plan &plan, query_counts *counts)
     std::memset(counts->codes, 0, size_t(plan.bins) * sizeof *counts->codes);
     std::memset(counts->relevant, 0, size_t(plan.bins) * sizeof *counts->relevant);
     std::memset(counts->tally, 0, size_t(tally_copies * 2 * plan.bins) * sizeof *counts->tally);
+    counts->num_places = 0;
 }
 
 // Pair j goes to copy j % tally_copies, at 2 d + relevant_of(j); with
 // MARK_BYTES, its mark goes to marks[j].
-template <int MARK_BYTES, typename Relevance>
+template <int MARK_BYTES, bool PLACES, typename Relevance>
 static inline void tally_block(const uint32_t *distances, Relevance relevant_of, int64_t columns,
-                               int64_t bins, uint32_t *tally, void *marks_at)
+                               int64_t bins, uint32_t *tally, void *marks_at,
+                               query_counts *counts, int64_t places_room)
 {
     static_assert(tally_copies == 4, "the loop takes one pair of each copy a step");
     mark_of<MARK_BYTES> *marks = static_cast<mark_of<MARK_BYTES> *>(marks_at);
@@ -175,6 +177,16 @@ static inline void tally_block(const uint32_t *distances, Relevance relevant_of,
         ++t[2 * d + r];
         if constexpr (MARK_BYTES > 0)
             marks[j] = mark_of<MARK_BYTES>(d | r << mark_shift<MARK_BYTES>);
+        if constexpr (PLACES) {
+            if (r && counts->num_places++ < places_room) {
+                uint32_t codes = 0, relevant = 0;
+                for (int c = 0; c < tally_copies; ++c) {
+                    codes += copy[c][2 * d];
+                    relevant += copy[c][2 * d + 1];
+                }
+                counts->places[counts->num_places - 1] = {d, codes + relevant, relevant};
+            }
+        }
     };
     int64_t j = 0;
     for (; j + tally_copies <= columns; j += tally_copies) {
@@ -192,14 +204,18 @@ static void tally_marked(const eval_plan &plan, const uint32_t *distances, Relev
                          int64_t columns, query_counts *counts, int64_t first)
 {
     uint32_t *tally = counts->tally;
+    const int64_t room = plan.places_room;
     if (plan.mark_bytes == 1)
-        tally_block<1>(distances, relevant_of, columns, plan.bins, tally,
-                       static_cast<uint8_t *>(counts->marks) + first);
+        tally_block<1, false>(distances, relevant_of, columns, plan.bins, tally,
+                              static_cast<uint8_t *>(counts->marks) + first, counts, 0);
     else if (plan.mark_bytes == 2)
-        tally_block<2>(distances, relevant_of, columns, plan.bins, tally,
-                       static_cast<uint16_t *>(counts->marks) + first);
+        tally_block<2, false>(distances, relevant_of, columns, plan.bins, tally,
+                              static_cast<uint16_t *>(counts->marks) + first, counts, 0);
+    else if (counts->places != nullptr && room > 0 && counts->num_places <= room)
+        tally_block<0, true>(distances, relevant_of, columns, plan.bins, tally, nullptr, counts,
+                             room);
     else
-        tally_block<0>(distances, relevant_of, columns, plan.bins, tally, nullptr);
+        tally_block<0, false>(distances, relevant_of, columns, plan.bins, tally, nullptr, counts, 0);
 }
 
 // Class labels are compared as the pairs are tallied, sparing a byte a pair
@@ -382,8 +398,27 @@ void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, i
         fold_tally(plan, &scratch->queries[slot]);
 }
 
+// Pass two of a test code whose every relevant code pass one placed: its
+// rank and relevant rank from the first ones at its distance.
+static void rank_from_places(const eval_plan &plan, query_counts *counts)
+{
+    for (int64_t i = 0; i < counts->num_places; ++i) {
+        const relevant_place &p = counts->places[i];
+        add_relevant_rank(plan, counts->next_rank[p.distance] - 1 + p.codes,
+                          counts->next_relevant[p.distance] - 1 + p.relevant, counts);
+    }
+}
+
 void rank_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, int64_t count)
 {
+    bool placed = plan.places_room > 0;
+    for (int64_t slot = 0; slot < count; ++slot)
+        placed = placed && scratch->queries[slot].num_places <= plan.places_room;
+    if (placed) {
+        for (int64_t slot = 0; slot < count; ++slot)
+            rank_from_places(plan, &scratch->queries[slot]);
+        return;
+    }
     for (int64_t slot = 0; slot < count; ++slot)
         clear_ranked(plan, &scratch->queries[slot]);
     pass_over(plan, scratch, first, count, 0, plan.in.num_train, scratch->queries, true);

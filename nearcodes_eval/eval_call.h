@@ -41,6 +41,11 @@ constexpr int64_t tally_copies = 4;
 using fixed_sum = unsigned __int128;
 constexpr int fixed_bits = 62;
 
+// Under 'stable', pass one over a tile notes where each relevant code falls
+// among the codes at its distance, up to this many a test code; a test code
+// with no more relevant codes than that needs no pass two.  12 bytes each.
+constexpr int64_t most_places = 16384;
+
 // ---- what the call gives -----------------------------------------------------------
 
 enum tie_rule { ties_stable = 0, ties_average = 1 };
@@ -104,6 +109,9 @@ struct eval_plan {
     // byte or two a pair instead of the codes and the labels; 0: pass two
     // forms the distances and relevance again.
     int64_t mark_bytes;
+    // Places a test code of a tile may note (most_places under 'stable',
+    // else 0).
+    int64_t places_room;
     int64_t block_columns;
     // What the workers' and the runs' scratch may take together: at most
     // most_scratch_bytes, and no more than fits beside the result under
@@ -115,6 +123,14 @@ struct eval_plan {
 
 // ---- one test code in progress -------------------------------------------------------
 
+// A relevant code's place: its distance, and the codes and the relevant
+// codes at that distance up to and including it.
+struct relevant_place {
+    uint32_t distance;
+    uint32_t codes;
+    uint32_t relevant;
+};
+
 struct query_counts {
     // Pass one: the training codes, and the relevant ones, at each distance.
     uint32_t *codes;
@@ -125,6 +141,10 @@ struct query_counts {
     uint32_t *tally;
     // A run's marks, by training column, where the plan keeps them.
     void *marks;
+    // Pass one's places of the relevant codes (a tile's test codes only);
+    // num_places past places_room: too many were met.
+    relevant_place *places;
+    int64_t num_places;
     // Pass two ('stable'): the rank the next code at each distance takes,
     // and the number of relevant codes in ranks up to the next relevant
     // one's; the precision sum at the relevant ranks, and for each distinct

@@ -151,6 +151,8 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
         query_counts scratch_counts;
         query_counts *q = w->queries != nullptr ? &w->queries[s] : &scratch_counts;
         lay_out_counts(plan, ranking, c, q);
+        q->places = take<relevant_place>(c, plan.places_room);
+        q->num_places = 0;
     }
     figure_sums &f = w->sums;
     f.ap = 0;
@@ -502,6 +504,7 @@ static uint64_t result_bytes(const int64_t lengths[field_count])
 // repeated below N, which take less, never more.
 static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
 {
+    plan.places_room = plan.in.ties == ties_stable ? most_places : 0;
     plan.num_cuts = std::min(plan.in.num_top_r, std::max<int64_t>(plan.in.num_train, 1));
     const uint64_t result = result_bytes(lengths);
     const uint64_t least = 2 * (uint64_t(plan.in.num_top_r) + 1) * sizeof(int64_t) +
