@@ -205,13 +205,20 @@ static void tally_marked(const eval_plan &plan, const uint32_t *distances, Relev
 {
     uint32_t *tally = counts->tally;
     const int64_t room = plan.places_room;
-    if (plan.mark_bytes == 1)
+    const bool placing = counts->places != nullptr && room > 0 && counts->num_places <= room;
+    if (plan.mark_bytes == 1 && placing)
+        tally_block<1, true>(distances, relevant_of, columns, plan.bins, tally,
+                             static_cast<uint8_t *>(counts->marks) + first, counts, room);
+    else if (plan.mark_bytes == 1)
         tally_block<1, false>(distances, relevant_of, columns, plan.bins, tally,
                               static_cast<uint8_t *>(counts->marks) + first, counts, 0);
+    else if (plan.mark_bytes == 2 && placing)
+        tally_block<2, true>(distances, relevant_of, columns, plan.bins, tally,
+                             static_cast<uint16_t *>(counts->marks) + first, counts, room);
     else if (plan.mark_bytes == 2)
         tally_block<2, false>(distances, relevant_of, columns, plan.bins, tally,
                               static_cast<uint16_t *>(counts->marks) + first, counts, 0);
-    else if (counts->places != nullptr && room > 0 && counts->num_places <= room)
+    else if (placing)
         tally_block<0, true>(distances, relevant_of, columns, plan.bins, tally, nullptr, counts,
                              room);
     else
@@ -435,6 +442,10 @@ void count_run(const eval_plan &plan, worker_scratch *scratch, int64_t q, int64_
 void rank_run(const eval_plan &plan, worker_scratch *scratch, int64_t q, int64_t first,
               int64_t last, query_counts *run)
 {
+    if (plan.places_room > 0 && run->num_places <= plan.places_room) {
+        rank_from_places(plan, run);
+        return;
+    }
     if (plan.mark_bytes > 0) {
         rank_from_marks(plan, first, last, run);
         return;

@@ -41,9 +41,10 @@ constexpr int64_t tally_copies = 4;
 using fixed_sum = unsigned __int128;
 constexpr int fixed_bits = 62;
 
-// Under 'stable', pass one over a tile notes where each relevant code falls
-// among the codes at its distance, up to this many a test code; a test code
-// with no more relevant codes than that needs no pass two.  12 bytes each.
+// Under 'stable', pass one notes where each relevant code falls among the
+// codes at its distance, up to this many a test code of a tile or a run; a
+// tile or run with no more relevant codes than that needs no pass two over
+// the training codes.  12 bytes each.
 constexpr int64_t most_places = 16384;
 
 // ---- what the call gives -----------------------------------------------------------
@@ -109,8 +110,8 @@ struct eval_plan {
     // byte or two a pair instead of the codes and the labels; 0: pass two
     // forms the distances and relevance again.
     int64_t mark_bytes;
-    // Places a test code of a tile may note (most_places under 'stable',
-    // else 0).
+    // Places a test code of a tile, or a run, may note (most_places under
+    // 'stable', else 0).
     int64_t places_room;
     int64_t block_columns;
     // What the workers' and the runs' scratch may take together: at most
@@ -141,8 +142,8 @@ struct query_counts {
     uint32_t *tally;
     // A run's marks, by training column, where the plan keeps them.
     void *marks;
-    // Pass one's places of the relevant codes (a tile's test codes only);
-    // num_places past places_room: too many were met.
+    // Pass one's places of the relevant codes; num_places past
+    // places_room: too many were met.
     relevant_place *places;
     int64_t num_places;
     // Pass two ('stable'): the rank the next code at each distance takes,

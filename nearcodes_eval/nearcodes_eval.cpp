@@ -128,6 +128,8 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
     q->relevant = take<uint32_t>(c, plan.bins);
     q->tally = take<uint32_t>(c, tally_copies * 2 * plan.bins);
     q->marks = nullptr;
+    q->places = take<relevant_place>(c, plan.places_room);
+    q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->cut_sum = ranking ? take<fixed_sum>(c, plan.num_cuts) : nullptr;
@@ -151,8 +153,6 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
         query_counts scratch_counts;
         query_counts *q = w->queries != nullptr ? &w->queries[s] : &scratch_counts;
         lay_out_counts(plan, ranking, c, q);
-        q->places = take<relevant_place>(c, plan.places_room);
-        q->num_places = 0;
     }
     figure_sums &f = w->sums;
     f.ap = 0;
