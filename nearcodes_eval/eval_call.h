@@ -31,7 +31,9 @@ constexpr size_t block_bit_set_bytes = 256 * 1024;
 
 // Pass one tallies each pair into one of this many copies of a test code's
 // counts in turn, so that a run of equal distances does not wait on one
-// counter; pass two counts ranks the same way.
+// counter; pass two counts ranks the same way.  Four, as the floor's
+// kernels keep one to four (bench/RESULTS.md, nearcodes_eval); other
+// counts were not timed.
 constexpr int64_t tally_copies = 4;
 
 // A sum of many figures, each in [0, 1], as a fixed-point number of
@@ -44,7 +46,9 @@ constexpr int fixed_bits = 62;
 // Under 'stable', pass one notes where each relevant code falls among the
 // codes at its distance, up to this many a test code of a tile or a run; a
 // tile or run with no more relevant codes than that needs no pass two over
-// the training codes.  12 bytes each.
+// the training codes.  12 bytes each; the ImageNet-shaped case (1285
+// relevant codes a test code) fits with room to spare, 8 a tile on 15
+// threads taking 23 MiB at most (bench/RESULTS.md, nearcodes_eval).
 constexpr int64_t most_places = 16384;
 
 // ---- what the call gives -----------------------------------------------------------
