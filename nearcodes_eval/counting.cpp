@@ -4,9 +4,12 @@
 // code; the passes then read them with the block's relevance, so the
 // kernels stay the plain loops that the kernel trial times, and relevance
 // of any form costs one byte a code (class labels are compared in the
-// tally's own loop).  Over tiles, pass two forms the distances again from
-// blocks still in cache: a byte a pair kept and read back would cost the
-// memory's bandwidth more than the kernel costs.  Over runs (a test code
+// tally's own loop).  Under 'stable' pass one also notes each relevant
+// code's place among the codes at its distance, and where every relevant
+// code of a tile or a run was placed, the ranks come from the places with
+// no second pass.  Otherwise, over tiles, pass two forms the distances
+// again from blocks still in cache: a byte a pair kept and read back would
+// cost the memory's bandwidth more than the kernel costs.  Over runs (a test code
 // at a time, its codes read from memory), pass one keeps each pair's
 // distance and relevance as a mark of a byte or two where they fit the
 // scratch, and pass two reads them instead of the codes and the labels.

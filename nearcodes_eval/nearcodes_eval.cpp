@@ -6,8 +6,10 @@
 //
 // Start at mexFunction, at the end.  For each test code one pass forms the
 // distance to every training code and counts the codes and the relevant
-// codes at each distance 0 .. 8 M (counting.cpp); under 'stable' a second
-// pass in column order gives each relevant code its rank from those counts;
+// codes at each distance 0 .. 8 M (counting.cpp); under 'stable' each
+// relevant code's rank comes from those counts and its place among the
+// codes at its distance, noted by pass one or, past the room for places,
+// found by a second pass in column order;
 // the figures come from the counts (figures.cpp).  Relevance comes from
 // class labels, memberships or a relevance matrix (relevance.cpp); the
 // checks are in call_checks.cpp.
