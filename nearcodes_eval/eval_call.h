@@ -29,12 +29,27 @@ constexpr int64_t most_block_columns = 4096;
 constexpr size_t block_code_bytes = 64 * 1024;
 constexpr size_t block_bit_set_bytes = 256 * 1024;
 
+// Pass one tallies each pair into one of this many copies of a test code's
+// counts in turn, so that a run of equal distances does not wait on one
+// counter; pass two counts ranks the same way.  Four, as the floor's
+// kernels keep one to four (bench/RESULTS.md, nearcodes_eval); other
+// counts were not timed.
+constexpr int64_t tally_copies = 4;
+
 // A sum of many figures, each in [0, 1], as a fixed-point number of
 // 2^-fixed_bits: integers add up to the same bits in any order, so a figure
 // is the same whatever the threads and the split of the work, and the sum
 // of 2^31 terms keeps 60 bits of each.
 using fixed_sum = unsigned __int128;
 constexpr int fixed_bits = 62;
+
+// Under 'stable', pass one notes where each relevant code falls among the
+// codes at its distance, up to this many a test code of a tile or a run; a
+// tile or run with no more relevant codes than that needs no pass two over
+// the training codes.  12 bytes each; the ImageNet-shaped case (1285
+// relevant codes a test code) fits with room to spare, 8 a tile on 15
+// threads taking 23 MiB at most (bench/RESULTS.md, nearcodes_eval).
+constexpr int64_t most_places = 16384;
 
 // ---- what the call gives -----------------------------------------------------------
 
@@ -91,6 +106,17 @@ struct eval_plan {
     int64_t num_cuts;
     int64_t *cut_of_given;
     int64_t label_words;     // 64-bit words of a membership bit set
+    // Every training code's membership bit set, packed once a call where
+    // it fits the scratch (label_words each); null: packed a block at a time.
+    const uint64_t *train_bits;
+    // Bytes of a pair's mark (its distance, and its relevance in the top
+    // bit) that pass one over runs keeps for pass two, which then reads a
+    // byte or two a pair instead of the codes and the labels; 0: pass two
+    // forms the distances and relevance again.
+    int64_t mark_bytes;
+    // Places a test code of a tile, or a run, may note (most_places under
+    // 'stable', else 0).
+    int64_t places_room;
     int64_t block_columns;
     // What the workers' and the runs' scratch may take together: at most
     // most_scratch_bytes, and no more than fits beside the result under
@@ -102,10 +128,28 @@ struct eval_plan {
 
 // ---- one test code in progress -------------------------------------------------------
 
+// A relevant code's place: its distance, and the codes and the relevant
+// codes at that distance up to and including it.
+struct relevant_place {
+    uint32_t distance;
+    uint32_t codes;
+    uint32_t relevant;
+};
+
 struct query_counts {
     // Pass one: the training codes, and the relevant ones, at each distance.
     uint32_t *codes;
     uint32_t *relevant;
+    // Pass one's tally_copies copies of (codes, relevant codes) at each
+    // distance, added into codes and relevant at the pass's end; pass two's
+    // copies of the codes ranked at each distance.
+    uint32_t *tally;
+    // A run's marks, by training column, where the plan keeps them.
+    void *marks;
+    // Pass one's places of the relevant codes; num_places past
+    // places_room: too many were met.
+    relevant_place *places;
+    int64_t num_places;
     // Pass two ('stable'): the rank the next code at each distance takes,
     // and the number of relevant codes in ranks up to the next relevant
     // one's; the precision sum at the relevant ranks, and for each distinct
@@ -134,7 +178,9 @@ struct figure_sums {
 // What relevance needs of a block and of the test codes of a tile.
 struct relevance_scratch {
     double *train_labels;     // block_columns
+    const double *block_labels;  // the block's labels: train_labels or the call's doubles
     uint64_t *train_bits;     // block_columns x label_words
+    const uint64_t *block_bits;  // the block's bit sets: train_bits or the plan's
     double *test_labels;      // a tile's
     uint64_t *test_bits;      // a tile's, label_words each
 };

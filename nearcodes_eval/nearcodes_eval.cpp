@@ -6,8 +6,10 @@
 //
 // Start at mexFunction, at the end.  For each test code one pass forms the
 // distance to every training code and counts the codes and the relevant
-// codes at each distance 0 .. 8 M (counting.cpp); under 'stable' a second
-// pass in column order gives each relevant code its rank from those counts;
+// codes at each distance 0 .. 8 M (counting.cpp); under 'stable' each
+// relevant code's rank comes from those counts and its place among the
+// codes at its distance, noted by pass one or, past the room for places,
+// found by a second pass in column order;
 // the figures come from the counts (figures.cpp).  Relevance comes from
 // class labels, memberships or a relevance matrix (relevance.cpp); the
 // checks are in call_checks.cpp.
@@ -126,6 +128,10 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
 {
     q->codes = take<uint32_t>(c, plan.bins);
     q->relevant = take<uint32_t>(c, plan.bins);
+    q->tally = take<uint32_t>(c, tally_copies * 2 * plan.bins);
+    q->marks = nullptr;
+    q->places = take<relevant_place>(c, plan.places_room);
+    q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->cut_sum = ranking ? take<fixed_sum>(c, plan.num_cuts) : nullptr;
@@ -147,7 +153,8 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
     w->queries = take<query_counts>(c, slots);
     for (int64_t s = 0; s < slots; ++s) {
         query_counts scratch_counts;
-        lay_out_counts(plan, ranking, c, w->queries != nullptr ? &w->queries[s] : &scratch_counts);
+        query_counts *q = w->queries != nullptr ? &w->queries[s] : &scratch_counts;
+        lay_out_counts(plan, ranking, c, q);
     }
     figure_sums &f = w->sums;
     f.ap = 0;
@@ -175,6 +182,16 @@ static size_t run_bytes(const eval_plan &plan)
     query_counts q;
     lay_out_counts(plan, plan.in.ties == ties_stable, &c, &q);
     return c.used + sizeof(query_counts) + 16;
+}
+
+// The bytes of a mark that pass two can read back: the distances of the
+// call's length below the top bit; 0 where there is no pass two or no such
+// mark.
+static int64_t mark_bytes_for(const eval_plan &plan)
+{
+    if (plan.in.ties != ties_stable)
+        return 0;
+    return plan.bins <= 128 ? 1 : plan.bins <= 32768 ? 2 : 0;
 }
 
 // The workers' scratch, from one block of the host's, zero-filled.
@@ -245,6 +262,26 @@ nearcodes_eval_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
     return kind;
 }
 #endif
+
+// ---- memberships packed once a call ----------------------------------------------------
+
+// Every training code's bit set, where there is more than one tile of test
+// codes to read them and they fit the scratch beside one worker; their room
+// is then taken from the scratch's.  Packing them is one pass over the
+// memberships, on the calling thread, so that the call's thread starts stay
+// those of its plan.
+static void pack_memberships(eval_plan &plan)
+{
+    if (plan.in.form != form_memberships || plan.in.num_test <= most_tile_queries)
+        return;
+    const uint64_t bytes = uint64_t(plan.in.num_train) * uint64_t(plan.label_words) * 8;
+    if (bytes + worker_bytes(plan, 1) > plan.scratch_room)
+        return;
+    uint64_t *bits = static_cast<uint64_t *>(mxCalloc(size_t(bytes), 1));
+    pack_train_bits(plan, 0, plan.in.num_train, bits);
+    plan.train_bits = bits;
+    plan.scratch_room -= bytes;
+}
 
 // ---- tiles of test codes -------------------------------------------------------------
 
@@ -351,6 +388,7 @@ static void answer(eval_work &work)
     const double passes = plan.in.ties == ties_stable ? 2 : 1;
     const double pairs = double(plan.in.num_test) * double(plan.in.num_train);
     int32_t threads = threads_for(pairs * passes * (ns_per_pair + pass_ns_per_pair));
+    pack_memberships(plan);
 
     if (threads > 1 && plan.in.num_test < tiles_per_thread * threads) {
         const int64_t runs = plan_runs(work, threads);
@@ -365,6 +403,17 @@ static void answer(eval_work &work)
                 c.used = size_t(r) * each;
                 lay_out_counts(plan, plan.in.ties == ties_stable, &c,
                                r < runs ? &work.runs[r] : &work.totals);
+            }
+            // The runs share one row of marks, where it fits beside them.
+            const int64_t mark_bytes = mark_bytes_for(plan);
+            const double used = double(threads) * double(worker_bytes(plan, 1)) +
+                                double(runs + 1) * double(each);
+            if (mark_bytes > 0 && used + double(mark_bytes) * double(plan.in.num_train) <=
+                                      double(plan.scratch_room)) {
+                void *marks = mxCalloc(size_t(plan.in.num_train), size_t(mark_bytes));
+                for (int64_t r = 0; r < runs; ++r)
+                    work.runs[r].marks = marks;
+                plan.mark_bytes = mark_bytes;
             }
             answer_over_runs(work, threads);
             return;
@@ -457,6 +506,7 @@ static uint64_t result_bytes(const int64_t lengths[field_count])
 // repeated below N, which take less, never more.
 static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
 {
+    plan.places_room = plan.in.ties == ties_stable ? most_places : 0;
     plan.num_cuts = std::min(plan.in.num_top_r, std::max<int64_t>(plan.in.num_train, 1));
     const uint64_t result = result_bytes(lengths);
     const uint64_t least = 2 * (uint64_t(plan.in.num_top_r) + 1) * sizeof(int64_t) +

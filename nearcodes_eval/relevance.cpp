@@ -1,11 +1,14 @@
 // Relevance, in the three forms a call gives it.
 //
-// Class labels are compared as doubles, a block of training labels
-// converted once for every test code of a tile: every class converts
+// Class labels are compared as doubles, read in place when they are
+// doubles, else a block of training labels converted once for every test
+// code of a tile: every class converts
 // exactly up to 2^53, and a double compares as fast as a small integer, so
 // no table of distinct labels (as large as the codes) is needed.
-// Memberships become bit sets of L bits a code, so a pair is a few ANDs; a
-// block's are made once for every test code of a tile.  A relevance matrix
+// Memberships become bit sets of L bits a code, so a pair is a few ANDs;
+// every training code's are made once a call where they fit the scratch
+// (else a block's once for every test code of a tile), since reading L
+// numbers a code weighs far more than the ANDs.  A relevance matrix
 // is read in place, a block of rows of one column at a time: a full one
 // element by element, a sparse one from its first stored row in the block
 // (found by bisection), in the order the passes need.
@@ -82,11 +85,25 @@ void prepare_test_codes(const eval_plan &plan, int64_t first, int64_t count,
 void prepare_train_block(const eval_plan &plan, int64_t first, int64_t columns,
                          relevance_scratch *scratch)
 {
-    if (plan.in.form == form_classes)
-        labels_as_doubles(plan.in.train_labels, first, columns, scratch->train_labels);
-    else if (plan.in.form == form_memberships)
+    const host_numbers &labels = plan.in.train_labels;
+    if (plan.in.form == form_classes && labels.class_id == host_class_double) {
+        scratch->block_labels = static_cast<const double *>(labels.data) + first;
+    } else if (plan.in.form == form_classes) {
+        labels_as_doubles(labels, first, columns, scratch->train_labels);
+        scratch->block_labels = scratch->train_labels;
+    } else if (plan.in.form == form_memberships && plan.train_bits != nullptr) {
+        scratch->block_bits = plan.train_bits + first * plan.label_words;
+    } else if (plan.in.form == form_memberships) {
         columns_as_bits(plan.in.train_labels, first, columns, plan.label_words,
                         scratch->train_bits);
+        scratch->block_bits = scratch->train_bits;
+    }
+}
+
+void pack_train_bits(const eval_plan &plan, int64_t first, int64_t count, uint64_t *bits)
+{
+    columns_as_bits(plan.in.train_labels, first, count, plan.label_words,
+                    bits + first * plan.label_words);
 }
 
 // Row first + j of a sparse matrix's column q, for the rows of the block.
@@ -110,13 +127,13 @@ void relevance_of_block(const eval_plan &plan, const relevance_scratch &scratch,
 {
     if (plan.in.form == form_classes) {
         const double label = scratch.test_labels[slot];
-        const double *labels = scratch.train_labels;
+        const double *labels = scratch.block_labels;
         for (int64_t j = 0; j < columns; ++j)
             relevant[j] = labels[j] == label;
     } else if (plan.in.form == form_memberships) {
         const int64_t words = plan.label_words;
         const uint64_t *mine = scratch.test_bits + slot * words;
-        const uint64_t *bits = scratch.train_bits;
+        const uint64_t *bits = scratch.block_bits;
         if (words == 1) {
             const uint64_t m = mine[0];
             for (int64_t j = 0; j < columns; ++j)

@@ -18,6 +18,10 @@ void prepare_test_codes(const eval_plan &plan, int64_t first, int64_t count,
 void prepare_train_block(const eval_plan &plan, int64_t first, int64_t columns,
                          relevance_scratch *scratch);
 
+// The bit sets of training codes first .. first + count - 1 into their
+// places in bits (N x label_words), for packing them all once a call.
+void pack_train_bits(const eval_plan &plan, int64_t first, int64_t count, uint64_t *bits);
+
 // relevant[j]: 1 when training code first + j is relevant to test code q,
 // the tile's slot-th, else 0; after both preparations.
 void relevance_of_block(const eval_plan &plan, const relevance_scratch &scratch, int64_t slot,
