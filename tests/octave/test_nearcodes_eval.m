@@ -212,34 +212,34 @@ end
 % form: 'classes' (classes drawn from `labels` values, converted to the
 % classes given), 'memberships' (L labels, the classes given), 'full' or
 % 'sparse' relevance of the class given.
-function [args, relevant_of] = label_args(form, nq, n, spec)
+function [args, relevant_of] = label_args(form, nq, n, label_layout)
   switch form
     case 'classes'
-      values = spec{1};
-      a = cast(values(randi(numel(values), 1, nq)), spec{2});
-      b = cast(values(randi(numel(values), 1, n)), spec{3});
-      if numel(spec) > 3 && spec{4}
+      values = label_layout{1};
+      a = cast(values(randi(numel(values), 1, nq)), label_layout{2});
+      b = cast(values(randi(numel(values), 1, n)), label_layout{3});
+      if numel(label_layout) > 3 && label_layout{4}
         a = a(:);
       end
       args = {a, b};
       relevant_of = eval_relevance('classes', a, b);
     case 'memberships'
-      L = spec{1};
+      L = label_layout{1};
       a = rand(L, nq) < 0.3;
       b = rand(L, n) < 0.3;
       relevant_of = eval_relevance('memberships', a, b);
-      if ~strcmp(spec{2}, 'logical')
+      if ~strcmp(label_layout{2}, 'logical')
         % Any nonzero value means the label is held.
-        a = cast(a .* randi([1 3], L, nq), spec{2});
-        b = cast(b .* randi([1 3], L, n), spec{2});
+        a = cast(a .* randi([1 3], L, nq), label_layout{2});
+        b = cast(b .* randi([1 3], L, n), label_layout{2});
       end
       args = {a, b};
     case {'full', 'sparse'}
       r = rand(n, nq) < 0.3;
       relevant_of = eval_relevance('relevance', r);
-      if ~strcmp(spec{1}, 'logical')
+      if ~strcmp(label_layout{1}, 'logical')
         r = double(r) .* randi([1 5], n, nq);
-        if strcmp(spec{1}, 'single')
+        if strcmp(label_layout{1}, 'single')
           r = single(r);
         end
       end
@@ -333,14 +333,14 @@ for m = [1 8 9]
   train = near_centres(centres, 150);
   test = near_centres(centres, 12);
   for f = 1:rows(forms)
-    [form, spec] = forms{f, :};
-    [args, relevant_of] = label_args(form, columns(test), columns(train), spec);
+    [form, label_layout] = forms{f, :};
+    [args, relevant_of] = label_args(form, columns(test), columns(train), label_layout);
     for ties = {'stable', 'average'}
       want = reference(test, train, relevant_of, [1 20 150 400], [0 2 Inf], ties{1});
       S = nearcodes_eval(test, train, args{:}, 'TopR', [1 20 150 400], 'Radius', [0 2 Inf], ...
                          'Ties', ties{1});
       state = check_all_fields(state, S, want, sprintf('m=%d, %s %s (%s), %s', m, form, ...
-                                                       describe(args), strjoin(cellfun(@num2str, spec(2:end), 'UniformOutput', false), ' '), ...
+                                                       describe(args), strjoin(cellfun(@num2str, label_layout(2:end), 'UniformOutput', false), ' '), ...
                                                        ties{1}));
     end
   end
