@@ -137,6 +137,23 @@ bool is_numeric(int class_id)
     return class_id >= host_class_double && class_id <= 15;
 }
 
+// An int64 or uint64 array holding, as the host stores it, a whole number
+// past 2^53 in magnitude.
+bool past_exact(const described &d)
+{
+    const double most_exact = 9007199254740992.0;  // 2^53
+    for (double v : d.values) {
+        if (d.class_id == 14) {
+            const int64_t stored = saturated<int64_t>(v);
+            if (stored > int64_t(most_exact) || stored < -int64_t(most_exact))
+                return true;
+        } else if (d.class_id == 15 && saturated<uint64_t>(v) > uint64_t(most_exact)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool holds_nan(const described &d)
 {
     return std::any_of(d.values.begin(), d.values.end(), [](double v) { return std::isnan(v); });
@@ -240,6 +257,12 @@ expectation expect_call(int nlhs, const std::vector<described> &in)
             return refused("Test labels must not be NaN.");
         if (holds_nan(b))
             return refused("Training labels must not be NaN.");
+        if (ka == 0 && past_exact(a))
+            return refused("Test class labels of class int64 or uint64 must lie within -2^53 to "
+                           "2^53.");
+        if (ka == 0 && past_exact(b))
+            return refused("Training class labels of class int64 or uint64 must lie within -2^53 "
+                           "to 2^53.");
         for (size_t q = 0; q < nq; ++q)
             for (size_t j = 0; j < n; ++j) {
                 bool rel = false;

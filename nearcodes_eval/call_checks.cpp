@@ -2,10 +2,10 @@
 //
 // Order: the number of inputs and outputs; the codes (class, rows, columns);
 // then, in the labels form, each label array's kind and count, the two
-// forms alike, the memberships' rows, NaN; in the relevance form, the
-// matrix's kind, size and NaN; then each option from left to right: its
-// name, its value's presence, the value's class, its size as a field of the
-// result, and the value itself.
+// forms alike, the memberships' rows, NaN, class labels past 2^53; in the
+// relevance form, the matrix's kind, size and NaN; then each option from
+// left to right: its name, its value's presence, the value's class, its
+// size as a field of the result, and the value itself.
 #include "call_checks.h"
 
 #include <cmath>
@@ -35,6 +35,10 @@ static const char msg_label_rows[] =
     "Test and training memberships must have the same number of rows.";
 static const char msg_test_labels_nan[] = "Test labels must not be NaN.";
 static const char msg_train_labels_nan[] = "Training labels must not be NaN.";
+static const char msg_test_labels_range[] =
+    "Test class labels of class int64 or uint64 must lie within -2^53 to 2^53.";
+static const char msg_train_labels_range[] =
+    "Training class labels of class int64 or uint64 must lie within -2^53 to 2^53.";
 static const char msg_relevant_class[] = "Relevance must be a real numeric or logical matrix.";
 static const char msg_relevant_size[] =
     "Relevance must have one row for each training code and one column for each test code.";
@@ -127,6 +131,27 @@ static bool holds_nan(const host_numbers &h)
         return any_nan(static_cast<const double *>(h.data), count);
     if (h.class_id == host_class_single)
         return any_nan(static_cast<const float *>(h.data), count);
+    return false;
+}
+
+// Class labels are compared as doubles, which hold every whole number up to
+// 2^53 in magnitude exactly; past it two int64 or uint64 labels that differ
+// would compare equal.  True for such an array holding a label past it.
+static bool holds_inexact_label(const host_numbers &h)
+{
+    const size_t count = size_t(h.rows) * size_t(h.cols);
+    constexpr uint64_t most_exact = uint64_t(1) << 53;
+    if (h.class_id == host_class_int64) {
+        const int64_t *values = static_cast<const int64_t *>(h.data);
+        for (size_t i = 0; i < count; ++i)
+            if (values[i] > int64_t(most_exact) || values[i] < -int64_t(most_exact))
+                return true;
+    } else if (h.class_id == host_class_uint64) {
+        const uint64_t *values = static_cast<const uint64_t *>(h.data);
+        for (size_t i = 0; i < count; ++i)
+            if (values[i] > most_exact)
+                return true;
+    }
     return false;
 }
 
@@ -226,6 +251,10 @@ static void check_labels(const mxArray *test_labels, const mxArray *train_labels
         mexErrMsgTxt(msg_test_labels_nan);
     if (holds_nan(in->train_labels))
         mexErrMsgTxt(msg_train_labels_nan);
+    if (test_classes && holds_inexact_label(in->test_labels))
+        mexErrMsgTxt(msg_test_labels_range);
+    if (test_classes && holds_inexact_label(in->train_labels))
+        mexErrMsgTxt(msg_train_labels_range);
 }
 
 static void check_relevant(const mxArray *relevant, eval_inputs *in)

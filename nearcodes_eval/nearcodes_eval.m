@@ -82,6 +82,9 @@
 %     "Test and training labels must both be class labels or both be memberships."
 %     "Test and training memberships must have the same number of rows."
 %     "Test labels must not be NaN.", "Training labels must not be NaN."
+%     "Test class labels of class int64 or uint64 must lie within -2^53 to 2^53."
+%     "Training class labels of class int64 or uint64 must lie within -2^53 to 2^53."
+%         labels are compared as doubles, exact for whole numbers up to 2^53
 %   the RELEVANT form:
 %     "Relevance must be a real numeric or logical matrix."
 %     "Relevance must have one row for each training code and one column for each test code."

@@ -916,6 +916,29 @@ std::vector<refusal_case> refusal_cases()
                of_class(host_class_logical, 5, 3)));
     add("NaN test label", 1, "Test labels must not be NaN.",
         arrays(codes(), codes(), make_doubles(1, 3, {1, nan, 2}), labels()));
+    // 2^53 + 1 and 2^53 are one double: past 2^53 labels that differ would
+    // be taken as equal.
+    const auto wide_labels = [](int class_id, uint64_t last) {
+        standin::array_ptr a = standin::make_array(class_id, 1, 3);
+        const uint64_t values[3] = {1, uint64_t(1) << 53, last};
+        std::memcpy(standin::array_data(a.get()), values, sizeof values);
+        return a;
+    };
+    add("int64 test label past 2^53", 1,
+        "Test class labels of class int64 or uint64 must lie within -2^53 to 2^53.",
+        arrays(codes(), codes(), wide_labels(host_class_int64, (uint64_t(1) << 53) + 1),
+               labels()));
+    add("int64 test label below -2^53", 1,
+        "Test class labels of class int64 or uint64 must lie within -2^53 to 2^53.",
+        arrays(codes(), codes(), wide_labels(host_class_int64, uint64_t(-(int64_t(1) << 53) - 1)),
+               labels()));
+    add("uint64 training label past 2^53", 1,
+        "Training class labels of class int64 or uint64 must lie within -2^53 to 2^53.",
+        arrays(codes(), codes(), labels(),
+               wide_labels(host_class_uint64, (uint64_t(1) << 53) + 2)));
+    add("NaN before a label past 2^53", 1, "Test labels must not be NaN.",
+        arrays(codes(), codes(), make_doubles(1, 3, {1, nan, 2}),
+               wide_labels(host_class_uint64, ~uint64_t(0))));
     add("NaN training membership", 1, "Training labels must not be NaN.",
         arrays(codes(), codes(), numbers(host_class_single, 2, 3, std::vector<double>(6, 0)),
                numbers(host_class_single, 2, 3, {0, 0, 0, nan, 0, 0})));
