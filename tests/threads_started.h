@@ -72,6 +72,15 @@ inline int32_t most_asked(const std::vector<workers_round> &rounds)
     return most;
 }
 
+// The most threads that took part in any of them; 0 for none.
+inline int32_t most_took_part(const std::vector<workers_round> &rounds)
+{
+    int32_t most = 0;
+    for (const workers_round &r : rounds)
+        most = r.took_part > most ? r.took_part : most;
+    return most;
+}
+
 // "" when every round ran on as many threads as it asked for, or, with a
 // pool that may hold only `allowed` workers (negative: no limit) and held
 // no more when the rounds began, on the calling thread and that many; else

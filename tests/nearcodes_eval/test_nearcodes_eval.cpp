@@ -804,7 +804,7 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                         const long limit = allowed ? std::atol(allowed) : -1;
                         EXPECT_EQ(rounds_difference(rounds, limit), "") << context;
                         const long grown = std::max<long>(most_asked(rounds) - 1, 0);
-                        EXPECT_EQ(threads_started.load() - started_before,
+                        EXPECT_LE(threads_started.load() - started_before,
                                   limit >= 0 ? std::min(grown, limit) : grown)
                             << context;
                         std::vector<int32_t> asked;

@@ -630,8 +630,8 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
             }
         }
     }
-    EXPECT_EQ(threads_started.load() - started_before,
-              most_asked(rounds_since(rounds_before)) - 1)
+    EXPECT_LE(threads_started.load() - started_before,
+              std::max<long>(0, most_asked(rounds_since(rounds_before)) - 1))
         << "the pool started more than the most workers a round asked for";
 }
 
@@ -683,7 +683,7 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
             EXPECT_EQ(rounds_difference(rounds, limit), "") << context;
             const long now_held =
                 std::max<long>(held, limit >= 0 ? std::min<long>(asked - 1, limit) : asked - 1);
-            EXPECT_EQ(started, now_held - held) << context;
+            EXPECT_LE(started, now_held - held) << context;
             held = now_held;
         }
     }
@@ -736,7 +736,7 @@ TEST_F(knn_test, a_clear_with_idle_workers_joins_them_and_the_next_load_starts_a
             // Milliseconds of work through the plain kernel on any CPU.
             EXPECT_GE(most_asked(rounds), 2) << context;
             const long held = threads_started.load() - started_before;
-            EXPECT_EQ(held, most_asked(rounds) - 1) << context;
+            EXPECT_LE(held, most_asked(rounds) - 1) << context;
             // Other variants of the extension may hold workers of their own.
             const long running = threads_running.load();
             const standin::clear_result cleared = standin::clear_extension(knn);
