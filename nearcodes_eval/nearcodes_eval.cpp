@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "../distance/kernel_choice.h"
@@ -56,7 +57,7 @@ static const char *const field_names[field_count] = {
 // A tile: up to this many test codes, each read against a block of training
 // codes while the block stays in cache.
 constexpr int64_t most_tile_queries = 8;
-// Fewer test codes than this many a thread are answered over runs of
+// Fewer test codes than this many a thread may be answered over runs of
 // training columns instead: at four tiles a thread or more, the last tiles
 // keep few threads waiting.
 constexpr int64_t tiles_per_thread = 4;
@@ -80,6 +81,10 @@ constexpr double pass_ns_per_pair = 0.5;
 constexpr char msg_memory_asked[] =
     "A result of %lld test codes, %lld cutoffs, %lld radii and %lld curve points with its working memory";
 static const char msg_memory_fewer[] = "Ask for fewer test codes, cutoffs or radii a call.";
+
+#if defined(TEST_PLACES_ROOM)
+static const char places_room_variable[] = "NEARCODES_TEST_PLACES_ROOM";
+#endif
 
 // ---- file-scope state -------------------------------------------------------
 
@@ -129,8 +134,8 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
     q->codes = take<uint32_t>(c, plan.bins);
     q->relevant = take<uint32_t>(c, plan.bins);
     q->tally = take<uint32_t>(c, tally_copies * 2 * plan.bins);
-    q->marks = nullptr;
-    q->places = take<relevant_place>(c, plan.places_room);
+    q->pairs = take<uint64_t>(c, plan.bins);
+    q->places = take<relevant_place>(c, plan.places_room + 1);
     q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
@@ -143,7 +148,7 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
 {
     const bool ranking = plan.in.ties == ties_stable;
     w->distances = take<uint32_t>(c, plan.block_columns);
-    w->relevant = take<uint8_t>(c, plan.block_columns);
+    w->relevant = take<uint8_t>(c, most_group * plan.block_columns);
     const bool classes = plan.in.form == form_classes;
     const bool memberships = plan.in.form == form_memberships;
     w->labels.train_labels = take<double>(c, classes ? plan.block_columns : 0);
@@ -182,16 +187,6 @@ static size_t run_bytes(const eval_plan &plan)
     query_counts q;
     lay_out_counts(plan, plan.in.ties == ties_stable, &c, &q);
     return c.used + sizeof(query_counts) + 16;
-}
-
-// The bytes of a mark that pass two can read back: the distances of the
-// call's length below the top bit; 0 where there is no pass two or no such
-// mark.
-static int64_t mark_bytes_for(const eval_plan &plan)
-{
-    if (plan.in.ties != ties_stable)
-        return 0;
-    return plan.bins <= 128 ? 1 : plan.bins <= 32768 ? 2 : 0;
 }
 
 // The workers' scratch, from one block of the host's, zero-filled.
@@ -243,7 +238,9 @@ static double choose_call_kernel(eval_plan &plan)
         time_shape(&chosen_kernels, shape, has_kernel, run_trial, &trial,
                    double(trial.columns) * double(trial.queries));
     }
-    plan.kernel = distance_kernel_for(chosen_kind(chosen_kernels, shape, has_kernel), shape);
+    const int kind = chosen_kind(chosen_kernels, shape, has_kernel);
+    plan.kernel = distance_kernel_for(kind, shape);
+    choose_tally_kernels(&plan, kind, shape);
     const double ns = chosen_ns_per_unit(chosen_kernels, shape);
     return ns > 0 ? ns : untimed_ns_per_pair;
 }
@@ -381,16 +378,32 @@ static int64_t plan_runs(eval_work &work, int32_t threads)
     return runs >= 2 ? runs : 0;
 }
 
+// Whether the test codes are answered one at a time over runs, every
+// thread on each, rather than in tiles of one test code a thread: a test
+// code over runs costs a round of waking the threads for each pass, and
+// tiles cost whole test codes, ceil(Nq / T) of them one after another.
+static bool runs_pay(const eval_plan &plan, int32_t threads, double query_ns)
+{
+    const int64_t nq = plan.in.num_test;
+    if (threads < 2 || nq >= tiles_per_thread * threads)
+        return false;
+    const double rounds = plan.in.ties == ties_stable ? 2 : 1;
+    const double tiles_ns = double((nq + threads - 1) / threads) * query_ns;
+    const double runs_ns =
+        double(nq) * (query_ns / threads + rounds * wake_levels(threads) * level_cost_ns());
+    return runs_ns < tiles_ns;
+}
+
 static void answer(eval_work &work)
 {
     eval_plan &plan = work.plan;
     const double ns_per_pair = choose_call_kernel(plan);
     const double passes = plan.in.ties == ties_stable ? 2 : 1;
-    const double pairs = double(plan.in.num_test) * double(plan.in.num_train);
-    int32_t threads = threads_for(pairs * passes * (ns_per_pair + pass_ns_per_pair));
+    const double query_ns = double(plan.in.num_train) * passes * (ns_per_pair + pass_ns_per_pair);
+    int32_t threads = threads_for(double(plan.in.num_test) * query_ns);
     pack_memberships(plan);
 
-    if (threads > 1 && plan.in.num_test < tiles_per_thread * threads) {
+    if (runs_pay(plan, threads, query_ns)) {
         const int64_t runs = plan_runs(work, threads);
         if (runs > 0) {
             threads = int32_t(std::min<int64_t>(threads, runs));
@@ -404,17 +417,6 @@ static void answer(eval_work &work)
                 lay_out_counts(plan, plan.in.ties == ties_stable, &c,
                                r < runs ? &work.runs[r] : &work.totals);
             }
-            // The runs share one row of marks, where it fits beside them.
-            const int64_t mark_bytes = mark_bytes_for(plan);
-            const double used = double(threads) * double(worker_bytes(plan, 1)) +
-                                double(runs + 1) * double(each);
-            if (mark_bytes > 0 && used + double(mark_bytes) * double(plan.in.num_train) <=
-                                      double(plan.scratch_room)) {
-                void *marks = mxCalloc(size_t(plan.in.num_train), size_t(mark_bytes));
-                for (int64_t r = 0; r < runs; ++r)
-                    work.runs[r].marks = marks;
-                plan.mark_bytes = mark_bytes;
-            }
             answer_over_runs(work, threads);
             return;
         }
@@ -423,8 +425,10 @@ static void answer(eval_work &work)
                              (tiles_per_thread * threads);
     work.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
     // A tile of one test code always fits (check_memory); a longer one only
-    // where its counts do.
-    while (work.tile_queries > 1 && worker_bytes(plan, work.tile_queries) > plan.scratch_room)
+    // where the counts of a tile for every thread do, since a thread counts
+    // for more than a wider tile.
+    while (work.tile_queries > 1 &&
+           double(threads) * double(worker_bytes(plan, work.tile_queries)) > double(plan.scratch_room))
         --work.tile_queries;
     const int64_t tiles = (plan.in.num_test + work.tile_queries - 1) / work.tile_queries;
     const double fit = std::floor(double(plan.scratch_room) /
@@ -506,15 +510,30 @@ static uint64_t result_bytes(const int64_t lengths[field_count])
 // repeated below N, which take less, never more.
 static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
 {
-    plan.places_room = plan.in.ties == ties_stable ? most_places : 0;
+    plan.places_room = plan.in.ties == ties_stable ? std::min(most_places, plan.in.num_train) : 0;
+#if defined(TEST_PLACES_ROOM)
+    // A test build narrows the room, so that small calls take pass two.
+    if (const char *room = std::getenv(places_room_variable))
+        plan.places_room = std::min<int64_t>(plan.places_room, std::atoll(room));
+#endif
     plan.num_cuts = std::min(plan.in.num_top_r, std::max<int64_t>(plan.in.num_train, 1));
     const uint64_t result = result_bytes(lengths);
     const uint64_t least = 2 * (uint64_t(plan.in.num_top_r) + 1) * sizeof(int64_t) +
                            sizeof(worker_scratch) + uint64_t(worker_bytes(plan, 1));
-    const memory_need need = check_memory_need(result + least);
+    // The whole room first: where the result and all of it fit in what the
+    // process has already held, the bound is that peak (check_memory_need),
+    // which must not cut the room of a call that fits under the true one.
+    const memory_need most = check_memory_need(result + uint64_t(most_scratch_bytes));
+    if (most.fits) {
+        plan.scratch_room = most_scratch_bytes;
+        return;
+    }
+    // Otherwise the bound read is the true one.
+    memory_need need = most;
+    need.need_bytes = result + least;
+    need.fits = need.need_bytes <= need.bound_bytes;
     if (need.fits) {
-        const uint64_t room = need.bound_bytes - result;
-        plan.scratch_room = room < uint64_t(most_scratch_bytes) ? room : uint64_t(most_scratch_bytes);
+        plan.scratch_room = need.bound_bytes - result;
         return;
     }
     char asked[memory_part_bytes], message[memory_message_bytes];
