@@ -114,19 +114,53 @@ struct eval_work {
 
 // ---- laying out scratch --------------------------------------------------------------
 
-// Carves arrays out of one block, each 16-byte aligned; with a null base it
-// only measures.
+// Carves arrays out of two blocks, each 16-byte aligned: the places, which
+// are written before they are read, out of one the host leaves as it is
+// (zeroing a large block it has had before would cost a call milliseconds),
+// everything else out of a zero-filled one.  With null bases it only
+// measures.
 struct carving {
     uint8_t *base;
     size_t used;
+    uint8_t *places_base;
+    size_t places_used;
 };
+
+template <typename T>
+static T *take_from(uint8_t *base, size_t *used, int64_t count)
+{
+    const size_t at = (*used + 15) & ~size_t(15);
+    *used = at + size_t(count) * sizeof(T);
+    return base == nullptr ? nullptr : reinterpret_cast<T *>(base + at);
+}
 
 template <typename T>
 static T *take(carving *c, int64_t count)
 {
-    const size_t at = (c->used + 15) & ~size_t(15);
-    c->used = at + size_t(count) * sizeof(T);
-    return c->base == nullptr ? nullptr : reinterpret_cast<T *>(c->base + at);
+    return take_from<T>(c->base, &c->used, count);
+}
+
+static carving measuring()
+{
+    return carving{nullptr, 0, nullptr, 0};
+}
+
+// `count` blocks of what `each` measured, carved one after another.
+static carving allocate_carving(int64_t count, const carving &each)
+{
+    carving c;
+    c.base = static_cast<uint8_t *>(mxCalloc(size_t(count), each.used));
+    c.used = 0;
+    c.places_base = static_cast<uint8_t *>(mxMalloc(size_t(count) * each.places_used));
+    c.places_used = 0;
+    return c;
+}
+
+// The k-th of those blocks next.
+static void carve_block(carving *c, int64_t k, const carving &each)
+{
+    c->used = size_t(k) * each.used;
+    c->places_used = size_t(k) * each.places_used;
 }
 
 static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, query_counts *q)
@@ -135,7 +169,7 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
     q->relevant = take<uint32_t>(c, plan.bins);
     q->tally = take<uint32_t>(c, tally_copies * 2 * plan.bins);
     q->pairs = take<uint64_t>(c, plan.bins);
-    q->places = take<relevant_place>(c, plan.places_room + 1);
+    q->places = take_from<relevant_place>(c->places_base, &c->places_used, plan.places_room + 1);
     q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
@@ -173,30 +207,49 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
     f.curve_none = take<int64_t>(c, plan.bins);
 }
 
-static size_t worker_bytes(const eval_plan &plan, int64_t slots)
+// What one worker's scratch, or one run's counts, measure: each block's
+// bytes, 16 past the last array's end so that the next block starts
+// aligned.
+static carving worker_carving(const eval_plan &plan, int64_t slots)
 {
-    carving c = {nullptr, 0};
+    carving c = measuring();
     worker_scratch w;
     lay_out_worker(plan, slots, &c, &w);
-    return c.used + 16;
+    c.used += 16;
+    c.places_used += 16;
+    return c;
+}
+
+static carving run_carving(const eval_plan &plan)
+{
+    carving c = measuring();
+    query_counts q;
+    lay_out_counts(plan, plan.in.ties == ties_stable, &c, &q);
+    c.used += 16;
+    c.places_used += 16;
+    return c;
+}
+
+static size_t worker_bytes(const eval_plan &plan, int64_t slots)
+{
+    const carving c = worker_carving(plan, slots);
+    return c.used + c.places_used;
 }
 
 static size_t run_bytes(const eval_plan &plan)
 {
-    carving c = {nullptr, 0};
-    query_counts q;
-    lay_out_counts(plan, plan.in.ties == ties_stable, &c, &q);
-    return c.used + sizeof(query_counts) + 16;
+    const carving c = run_carving(plan);
+    return c.used + c.places_used + sizeof(query_counts);
 }
 
-// The workers' scratch, from one block of the host's, zero-filled.
+// The workers' scratch, from the host's blocks.
 static void allocate_workers(eval_work &work, int32_t workers, int64_t slots)
 {
-    const size_t each = worker_bytes(work.plan, slots);
+    const carving each = worker_carving(work.plan, slots);
     work.workers = static_cast<worker_scratch *>(mxCalloc(size_t(workers), sizeof(worker_scratch)));
-    carving c = {static_cast<uint8_t *>(mxCalloc(size_t(workers), each)), 0};
+    carving c = allocate_carving(workers, each);
     for (int32_t w = 0; w < workers; ++w) {
-        c.used = size_t(w) * each;
+        carve_block(&c, w, each);
         lay_out_worker(work.plan, slots, &c, &work.workers[w]);
     }
     work.num_workers = workers;
@@ -410,10 +463,10 @@ static void answer(eval_work &work)
             allocate_workers(work, threads, 1);
             work.num_runs = runs;
             work.runs = static_cast<query_counts *>(mxCalloc(size_t(runs) + 1, sizeof(query_counts)));
-            const size_t each = run_bytes(plan);
-            carving c = {static_cast<uint8_t *>(mxCalloc(size_t(runs) + 1, each)), 0};
+            const carving each = run_carving(plan);
+            carving c = allocate_carving(runs + 1, each);
             for (int64_t r = 0; r <= runs; ++r) {
-                c.used = size_t(r) * each;
+                carve_block(&c, r, each);
                 lay_out_counts(plan, plan.in.ties == ties_stable, &c,
                                r < runs ? &work.runs[r] : &work.totals);
             }
