@@ -966,6 +966,17 @@ std::vector<refusal_case> refusal_cases()
     add("NaN training membership", 1, "Training labels must not be NaN.",
         arrays(codes(), codes(), numbers(host_class_single, 2, 3, std::vector<double>(6, 0)),
                numbers(host_class_single, 2, 3, {0, 0, 0, nan, 0, 0})));
+    // Arrays this long are scanned by the workers as well, a chunk each.
+    const size_t many = (size_t(1) << 21) + 3;
+    std::vector<double> many_labels(many, 1);
+    many_labels.back() = nan;
+    add("NaN last of many training labels", 1, "Training labels must not be NaN.",
+        arrays(codes(), make_uint8(2, many), labels(), make_doubles(1, many, many_labels)));
+    many_labels.back() = 1;
+    many_labels[many / 2] = nan;
+    add("NaN amid many single training labels", 1, "Training labels must not be NaN.",
+        arrays(codes(), make_uint8(2, many), labels(),
+               numbers(host_class_single, 1, many, many_labels)));
     add("cell relevance", 1, "Relevance must be a real numeric or logical matrix.",
         arrays(codes(), codes(), standin::make_cell(3, 3)));
     add("char relevance", 1, "Relevance must be a real numeric or logical matrix.",
