@@ -250,6 +250,9 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
 {
     constexpr int words = SMALL > 0 ? 1 : FULL + (TAIL ? 1 : 0);
     constexpr int held = words > 0 ? words : 1;
+    // The step from code to code, known to the compiler where the shape
+    // fixes it, else held apart from the counters the loop writes.
+    const size_t stride = TAIL || words == 0 ? c.bytes : SMALL > 0 ? size_t(SMALL) : 8 * size_t(FULL);
     const Relevance relevance(g);
     uint64_t query[R][held];
     for (int r = 0; r < R; ++r)
@@ -274,7 +277,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
             if (g.room == 0) {
                 // No places ('average'): the relevant codes are counted.
                 int64_t met = 0;
-                for (int64_t j = 0; j < columns; ++j, code += c.bytes) {
+                for (int64_t j = 0; j < columns; ++j, code += stride) {
                     uint64_t train[held];
                     if constexpr (words > 0)
                         load_code<FULL, SMALL, TAIL>(code, c, train);
@@ -285,9 +288,37 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
                 counts->num_places += met;
                 continue;
             }
+            // Two test codes a sweep where the group has them, sharing the
+            // training code's loads.
+            if (R > 1 && r + 1 < R) {
+                query_counts *other = g.counts[r + 1];
+                uint64_t *other_pairs = other->pairs;
+                relevant_place *const start = counts->places + counts->num_places;
+                relevant_place *const other_start = other->places + other->num_places;
+                relevant_place *next = start, *other_next = other_start;
+                for (int64_t j = 0; j < columns; ++j, code += stride) {
+                    uint64_t train[held];
+                    if constexpr (words > 0)
+                        load_code<FULL, SMALL, TAIL>(code, c, train);
+                    const uint32_t d = distance(train, code, r);
+                    const uint32_t e = distance(train, code, r + 1);
+                    const uint32_t is = relevance.of(j, r);
+                    const uint32_t other_is = relevance.of(j, r + 1);
+                    const uint64_t now = pairs[d] += pair_count(is);
+                    const uint64_t other_now = other_pairs[e] += pair_count(other_is);
+                    *next = {d, uint32_t(now)};
+                    *other_next = {e, uint32_t(other_now)};
+                    next += is;
+                    other_next += other_is;
+                }
+                counts->num_places += next - start;
+                other->num_places += other_next - other_start;
+                ++r;
+                continue;
+            }
             relevant_place *const start = counts->places + counts->num_places;
             relevant_place *next = start;
-            for (int64_t j = 0; j < columns; ++j, code += c.bytes) {
+            for (int64_t j = 0; j < columns; ++j, code += stride) {
                 uint64_t train[held];
                 if constexpr (words > 0)
                     load_code<FULL, SMALL, TAIL>(code, c, train);
@@ -306,7 +337,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
         pairs[r] = g.counts[r]->pairs;
     const int64_t room = g.room;
     const uint8_t *code = codes;
-    for (int64_t j = 0; j < columns; ++j, code += c.bytes) {
+    for (int64_t j = 0; j < columns; ++j, code += stride) {
         uint64_t train[held];
         if constexpr (words > 0)
             load_code<FULL, SMALL, TAIL>(code, c, train);

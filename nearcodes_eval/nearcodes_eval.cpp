@@ -55,8 +55,10 @@ static const char *const field_names[field_count] = {
     "curve_precision", "curve_recall"};
 
 // A tile: up to this many test codes, each read against a block of training
-// codes while the block stays in cache.
-constexpr int64_t most_tile_queries = 8;
+// codes while the block stays in cache: one group of pass one's kernels.
+// Eight were slower where many codes are relevant, their places passing
+// what the caches hold (bench/RESULTS.md, nearcodes_eval).
+constexpr int64_t most_tile_queries = most_group;
 // Fewer test codes than this many a thread may be answered over runs of
 // training columns instead: at four tiles a thread or more, the last tiles
 // keep few threads waiting.
