@@ -517,6 +517,9 @@ struct eval_case {
     std::vector<double> top_r;
     std::vector<double> radius;
     bool average;
+    // Called with NEARCODES_THREADS 1, whose tiles hold four test codes
+    // from 13 on; else with the variable unset.
+    bool one_thread = false;
 };
 
 std::string describe(const eval_case &c, const relevance_form &f, const std::string &build,
@@ -599,9 +602,10 @@ std::vector<eval_case> shape_cases()
         for (data_kind kind : {near_tests, all_equal, test_is_train, random_data})
             cases.push_back({"lengths", m, 90, 7, kind, cuts, radii, false});
     // Past one block of training codes (4096 codes, or 64 KiB of them), so
-    // that pass one's later blocks take the kernels for many relevant pairs.
+    // that pass one's later blocks take the kernels for many relevant pairs,
+    // in tiles of four test codes and of one.
     for (size_t m : {1, 7, 8, 9, 16, 40, 80})
-        cases.push_back({"lengths past a block", m, 4200, 5, near_tests, cuts, radii, false});
+        cases.push_back({"lengths past a block", m, 4200, 13, near_tests, cuts, radii, false, true});
     cases.push_back({"no training codes", 8, 0, 5, near_tests, cuts, radii, false});
     cases.push_back({"no test codes", 8, 40, 0, near_tests, cuts, radii, false});
     cases.push_back({"neither", 3, 0, 0, near_tests, cuts, radii, false});
@@ -625,7 +629,9 @@ TEST_F(eval_test, every_length_form_cutoff_and_radius_match_the_reference)
                     f.kind != matrix_sparse)
                     continue;
                 const prepared in = prepare(gen, c, f);
-                const std::string context = describe(c, f, build, nullptr);
+                const char *threads = c.one_thread ? "1" : nullptr;
+                set_threads(threads);
+                const std::string context = describe(c, f, build, threads);
                 const figures got = call_eval(ext, in.inputs(), context);
                 EXPECT_EQ(first_difference(got, reference(in.p), 1e-12), "") << context;
             }
