@@ -85,7 +85,7 @@ constexpr char msg_memory_asked[] =
 static const char msg_memory_fewer[] = "Ask for fewer test codes, cutoffs or radii a call.";
 
 #if defined(TEST_PLACES_ROOM)
-static const char places_room_variable[] = "NEARCODES_TEST_PLACES_ROOM";
+constexpr char places_room_variable[] = "NEARCODES_TEST_PLACES_ROOM";
 #endif
 
 // ---- file-scope state -------------------------------------------------------
