@@ -124,6 +124,8 @@ mxArray *mxCreateStructMatrix_700(int rows, int cols, int num_fields, const char
 void mxSetField_700(mxArray *structure, int index, const char *field, mxArray *value);
 
 void *mxCalloc(size_t count, size_t size);
+/* A block whose contents are not set, for scratch written before it is read. */
+void *mxMalloc(size_t size);
 void *mxRealloc(void *block, size_t size);
 void mxFree(void *block);
 void mexMakeMemoryPersistent(void *block);

@@ -8,10 +8,25 @@
 // size as a field of the result, and the value itself.
 #include "call_checks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "threads.h"
+
 // ---- constants ----------------------------------------------------------------
+
+// The NaN scan reads this many values between its tests for one found.
+constexpr size_t nan_chunk = 4096;
+// Arrays of fewer values than this are scanned on the calling thread alone:
+// a few milliseconds' reading at most, and the tests' calls stay the plans
+// their thread tables expect.  Larger ones are handed out nan_chunks_a_take
+// chunks at a time; nan_scan_ns is a value's time from memory on one core
+// (bench/RESULTS.md, nearcodes_eval).
+constexpr size_t least_threaded_nan_scan = size_t(1) << 21;
+constexpr int64_t nan_chunks_a_take = 16;
+constexpr double nan_scan_ns = 0.6;
 
 static const char msg_inputs[] = "Three or more input arguments required.";
 static const char msg_outputs[] = "One output argument required.";
@@ -112,26 +127,71 @@ static host_numbers numbers_of(const mxArray *array)
     return h;
 }
 
+// NaN is the one value unequal to itself.  The values are read a chunk at
+// a time with no branch on each (so that the compiler can vectorize the
+// loop), the first chunk holding one ending the scan.
 template <typename T>
 static bool any_nan(const T *values, size_t count)
 {
-    for (size_t i = 0; i < count; ++i)
-        if (std::isnan(values[i]))
+    for (size_t begin = 0; begin < count; begin += nan_chunk) {
+        const size_t end = count - begin < nan_chunk ? count : begin + nan_chunk;
+        bool found = false;
+        for (size_t i = begin; i < end; ++i)
+            found |= values[i] != values[i];
+        if (found)
             return true;
+    }
     return false;
 }
 
+struct nan_scan {
+    const void *values;
+    bool doubles;
+    size_t count;
+    work_queue queue;
+    std::atomic<bool> found;
+};
+
+static void scan_for_nan(void *context, int32_t)
+{
+    nan_scan &scan = *static_cast<nan_scan *>(context);
+    int64_t begin = 0, end = 0;
+    while (!scan.found.load(std::memory_order_relaxed) && take_work(&scan.queue, &begin, &end)) {
+        const size_t first = size_t(begin) * nan_chunk;
+        const size_t last = std::min(scan.count, size_t(end) * nan_chunk);
+        const bool found =
+            scan.doubles ? any_nan(static_cast<const double *>(scan.values) + first, last - first)
+                         : any_nan(static_cast<const float *>(scan.values) + first, last - first);
+        if (found)
+            scan.found.store(true, std::memory_order_relaxed);
+    }
+}
+
 // True for a double or single array holding a NaN among its stored values.
+// A large array is read by the workers too: its scan is plain computing on
+// memory the call already has, and reading 8 bytes a value from memory is
+// what one core does slowest.
 static bool holds_nan(const host_numbers &h)
 {
     size_t count = size_t(h.rows) * size_t(h.cols);
     if (h.sparse)
         count = h.column_start[h.cols];
-    if (h.class_id == host_class_double)
-        return any_nan(static_cast<const double *>(h.data), count);
-    if (h.class_id == host_class_single)
-        return any_nan(static_cast<const float *>(h.data), count);
-    return false;
+    if (h.class_id != host_class_double && h.class_id != host_class_single)
+        return false;
+    const bool doubles = h.class_id == host_class_double;
+    const int32_t threads =
+        count >= least_threaded_nan_scan ? threads_for(double(count) * nan_scan_ns) : 1;
+    if (threads < 2)
+        return doubles ? any_nan(static_cast<const double *>(h.data), count)
+                       : any_nan(static_cast<const float *>(h.data), count);
+    nan_scan scan;
+    scan.values = h.data;
+    scan.doubles = doubles;
+    scan.count = count;
+    scan.found.store(false, std::memory_order_relaxed);
+    work_queue_init(&scan.queue, int64_t((count + nan_chunk - 1) / nan_chunk), nan_chunks_a_take);
+    run_workers(threads, scan_for_nan, &scan);
+    return scan.found.load(std::memory_order_relaxed);
 }
 
 // Class labels are compared as doubles, which hold every whole number up to

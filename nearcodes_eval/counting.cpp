@@ -1,21 +1,20 @@
 // The distance kernels of nearcodes_eval and its two passes.
 //
-// A kernel writes the distances of a block of training codes to one test
-// code; the passes then read them with the block's relevance, so the
-// kernels stay the plain loops that the kernel trial times, and relevance
-// of any form costs one byte a code (class labels are compared in the
-// tally's own loop).  Under 'stable' pass one also notes each relevant
+// Pass one reads each training code of a block once for a group of up to
+// most_group test codes of a tile, held in registers, and tallies each
+// pair as its distance is formed, with its relevance compared in the same
+// loop (class labels, one-word bit sets) or read as a byte a pair (any
+// other form): no pair's distance is written and read back.  On a CPU
+// without popcnt the plain kernels write a block's distances, which the
+// tally then reads.  Under 'stable' pass one also notes each relevant
 // code's place among the codes at its distance, and where every relevant
 // code of a tile or a run was placed, the ranks come from the places with
-// no second pass.  Otherwise, over tiles, pass two forms the distances
-// again from blocks still in cache: a byte a pair kept and read back would
-// cost the memory's bandwidth more than the kernel costs.  Over runs (a test code
-// at a time, its codes read from memory), pass one keeps each pair's
-// distance and relevance as a mark of a byte or two where they fit the
-// scratch, and pass two reads them instead of the codes and the labels.
+// no second pass.  Otherwise pass two forms the distances again from the
+// codes, a block at a time, and ranks the relevant ones in column order.
 #include "counting.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -148,46 +147,294 @@ void distance_kernels_present(int shape, bool has_kernel[kernel_kinds])
     kernels_present(kernels, shape, has_kernel);
 }
 
+// A relevant code's place, where the room has one left; past it the count
+// alone goes on, telling pass two that it is needed.
+static inline void note_place(query_counts *counts, uint32_t distance, uint32_t codes,
+                              int64_t room)
+{
+    const int64_t at = counts->num_places++;
+    if (at < room)
+        counts->places[at] = {distance, codes};
+}
+
+// ---- tally kernels ---------------------------------------------------------------
+
+// Where pair (j, r) reads its relevance: training code j of the block, the
+// group's r-th test code.  Each takes what it reads out of the group once;
+// mask(j) has bit r set for each relevant pair of code j, of(j, r) one.
+struct class_relevance {
+    const double *labels;
+    double label[most_group];
+    // The labels two to a register for the masks, NaN (equal to no label:
+    // the checks refuse NaN labels) past the group's own.
+    __m128d pairs[most_group / 2];
+    explicit class_relevance(const tally_group &g) : labels(g.labels)
+    {
+        std::memcpy(label, g.label, sizeof label);
+        for (int p = 0; p < most_group / 2; ++p)
+            pairs[p] = _mm_set_pd(g.label[2 * p + 1], g.label[2 * p]);
+    }
+    uint32_t of(int64_t j, int r) const { return labels[j] == label[r]; }
+    template <int R>
+    uint32_t mask(int64_t j) const
+    {
+        static_assert(most_group == 4, "two pairs of labels");
+        const __m128d mine = _mm_set1_pd(labels[j]);
+        uint32_t m = uint32_t(_mm_movemask_pd(_mm_cmpeq_pd(mine, pairs[0])));
+        if constexpr (R > 2)
+            m |= uint32_t(_mm_movemask_pd(_mm_cmpeq_pd(mine, pairs[1]))) << 2;
+        return m;
+    }
+};
+
+struct bit_relevance {
+    const uint64_t *bits;
+    uint64_t mine[most_group];
+    explicit bit_relevance(const tally_group &g) : bits(g.bits)
+    {
+        std::memcpy(mine, g.mine, sizeof mine);
+    }
+    uint32_t of(int64_t j, int r) const { return (bits[j] & mine[r]) != 0; }
+    template <int R>
+    uint32_t mask(int64_t j) const
+    {
+        uint32_t m = 0;
+        const uint64_t b = bits[j];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+            m |= uint32_t((b & mine[r]) != 0) << r;
+        return m;
+    }
+};
+
+struct byte_relevance {
+    const uint8_t *relevant[most_group];
+    explicit byte_relevance(const tally_group &g)
+    {
+        std::memcpy(relevant, g.relevant, sizeof relevant);
+    }
+    uint32_t of(int64_t j, int r) const { return relevant[r][j]; }
+    template <int R>
+    uint32_t mask(int64_t j) const
+    {
+        uint32_t m = 0;
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+            m |= uint32_t(relevant[r][j]) << r;
+        return m;
+    }
+};
+
+enum { relevance_classes, relevance_bits, relevance_bytes, relevance_kinds };
+
+// A pair's count in its test code's counter at its distance: one code in
+// the low half, and one relevant code in the high half when it is one.
+static inline uint64_t pair_count(uint32_t is)
+{
+    return 1 + (uint64_t(is) << 32);
+}
+
+// R test codes against a block.  Each pair's count goes to its test code's
+// counter at its distance (pair_count), whose low half, just added to, is
+// a relevant code's place.  Where few pairs are relevant (SPARSE), each
+// training code's words are read once for the R test codes, which keep R
+// counters apart; a code relevant to none of them is counted with no more
+// branches, and a relevant pair's place is noted behind a branch.  Where
+// many are, a branch on each pair would be mispredicted often, so every
+// pair writes a place, which only a relevant one keeps, one test code at a
+// time (the caller makes sure that the block cannot fill the room, whose
+// one place past it takes the last write).
+template <int FULL, int SMALL, bool TAIL, int R, typename Relevance, bool SPARSE>
+POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes, int64_t columns,
+                                      const code_layout &c)
+{
+    constexpr int words = SMALL > 0 ? 1 : FULL + (TAIL ? 1 : 0);
+    constexpr int held = words > 0 ? words : 1;
+    // The step from code to code, known to the compiler where the shape
+    // fixes it, else held apart from the counters the loop writes.
+    const size_t stride = TAIL || words == 0 ? c.bytes : SMALL > 0 ? size_t(SMALL) : 8 * size_t(FULL);
+    const Relevance relevance(g);
+    uint64_t query[R][held];
+    for (int r = 0; r < R; ++r)
+        if constexpr (words > 0)
+            load_code<FULL, SMALL, TAIL>(g.queries[r], c, query[r]);
+    auto distance = [&](const uint64_t *train, const uint8_t *code, int r)
+        __attribute__((always_inline)) {
+        uint32_t d = 0;
+        if constexpr (words > 0) {
+            for (int w = 0; w < words; ++w)
+                d += uint32_t(popcnt_bits::count(train[w] ^ query[r][w]));
+        } else {
+            d = code_distance<0, 0, false, popcnt_bits>(nullptr, g.queries[r], code, c);
+        }
+        return d;
+    };
+    if constexpr (!SPARSE) {
+        for (int r = 0; r < R; ++r) {
+            query_counts *counts = g.counts[r];
+            uint64_t *pairs = counts->pairs;
+            const uint8_t *code = codes;
+            if (g.room == 0) {
+                // No places ('average'): the relevant codes are counted.
+                int64_t met = 0;
+                for (int64_t j = 0; j < columns; ++j, code += stride) {
+                    uint64_t train[held];
+                    if constexpr (words > 0)
+                        load_code<FULL, SMALL, TAIL>(code, c, train);
+                    const uint32_t is = relevance.of(j, r);
+                    pairs[distance(train, code, r)] += pair_count(is);
+                    met += is;
+                }
+                counts->num_places += met;
+                continue;
+            }
+            // Two test codes a sweep where the group has them, sharing the
+            // training code's loads.
+            if (R > 1 && r + 1 < R) {
+                query_counts *other = g.counts[r + 1];
+                uint64_t *other_pairs = other->pairs;
+                relevant_place *const start = counts->places + counts->num_places;
+                relevant_place *const other_start = other->places + other->num_places;
+                relevant_place *next = start, *other_next = other_start;
+                for (int64_t j = 0; j < columns; ++j, code += stride) {
+                    uint64_t train[held];
+                    if constexpr (words > 0)
+                        load_code<FULL, SMALL, TAIL>(code, c, train);
+                    const uint32_t d = distance(train, code, r);
+                    const uint32_t e = distance(train, code, r + 1);
+                    const uint32_t is = relevance.of(j, r);
+                    const uint32_t other_is = relevance.of(j, r + 1);
+                    const uint64_t now = pairs[d] += pair_count(is);
+                    const uint64_t other_now = other_pairs[e] += pair_count(other_is);
+                    *next = {d, uint32_t(now)};
+                    *other_next = {e, uint32_t(other_now)};
+                    next += is;
+                    other_next += other_is;
+                }
+                counts->num_places += next - start;
+                other->num_places += other_next - other_start;
+                ++r;
+                continue;
+            }
+            relevant_place *const start = counts->places + counts->num_places;
+            relevant_place *next = start;
+            for (int64_t j = 0; j < columns; ++j, code += stride) {
+                uint64_t train[held];
+                if constexpr (words > 0)
+                    load_code<FULL, SMALL, TAIL>(code, c, train);
+                const uint32_t d = distance(train, code, r);
+                const uint32_t is = relevance.of(j, r);
+                const uint64_t now = pairs[d] += pair_count(is);
+                *next = {d, uint32_t(now)};
+                next += is;
+            }
+            counts->num_places += next - start;
+        }
+        return;
+    }
+    uint64_t *pairs[R];
+    for (int r = 0; r < R; ++r)
+        pairs[r] = g.counts[r]->pairs;
+    const int64_t room = g.room;
+    const uint8_t *code = codes;
+    for (int64_t j = 0; j < columns; ++j, code += stride) {
+        uint64_t train[held];
+        if constexpr (words > 0)
+            load_code<FULL, SMALL, TAIL>(code, c, train);
+        const uint32_t mask = relevance.template mask<R>(j);
+        if (__builtin_expect(mask == 0, 1)) {
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r)
+                ++pairs[r][distance(train, code, r)];
+            continue;
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const uint32_t d = distance(train, code, r);
+            const uint32_t is = (mask >> r) & 1;
+            const uint64_t now = pairs[r][d] += pair_count(is);
+            if (is) {
+                query_counts *counts = g.counts[r];
+                if (counts->num_places < room)
+                    counts->places[counts->num_places] = {d, uint32_t(now)};
+                ++counts->num_places;
+            }
+        }
+    }
+}
+
+#define GROUPS(REL, FULL, SMALL, TAIL)                                                         \
+    {                                                                                          \
+        {tally_codes<FULL, SMALL, TAIL, 1, REL, true>, tally_codes<FULL, SMALL, TAIL, 4, REL, true>}, \
+        {                                                                                      \
+            tally_codes<FULL, SMALL, TAIL, 1, REL, false>,                                     \
+                tally_codes<FULL, SMALL, TAIL, 4, REL, false>                                  \
+        }                                                                                      \
+    }
+#define EACH_SHAPE_GROUPS(REL)                                                                 \
+    {                                                                                          \
+        GROUPS(REL, 0, 0, false), GROUPS(REL, 0, 1, false), GROUPS(REL, 0, 2, false),          \
+            GROUPS(REL, 0, 3, false), GROUPS(REL, 0, 4, false), GROUPS(REL, 0, 5, false),      \
+            GROUPS(REL, 0, 6, false), GROUPS(REL, 0, 7, false), GROUPS(REL, 1, 0, false),      \
+            GROUPS(REL, 1, 0, true), GROUPS(REL, 2, 0, false), GROUPS(REL, 2, 0, true),        \
+            GROUPS(REL, 3, 0, false), GROUPS(REL, 3, 0, true), GROUPS(REL, 4, 0, false),       \
+            GROUPS(REL, 4, 0, true), GROUPS(REL, 5, 0, false), GROUPS(REL, 5, 0, true),        \
+            GROUPS(REL, 6, 0, false), GROUPS(REL, 6, 0, true), GROUPS(REL, 7, 0, false),       \
+            GROUPS(REL, 7, 0, true), GROUPS(REL, 8, 0, false), GROUPS(REL, 8, 0, true)         \
+    }
+
+// By relevance, shape, density (sparse first) and group (one test code,
+// most_group of them).
+static const tally_kernel tally_kernels[relevance_kinds][word_shapes][2][2] = {
+    EACH_SHAPE_GROUPS(class_relevance),
+    EACH_SHAPE_GROUPS(bit_relevance),
+    EACH_SHAPE_GROUPS(byte_relevance),
+};
+
+#undef EACH_SHAPE_GROUPS
+#undef GROUPS
+
+void choose_tally_kernels(eval_plan *plan, int kind, int shape)
+{
+    const int relevance = plan->in.form == form_classes ? relevance_classes
+                          : plan->in.form == form_memberships && plan->label_words == 1
+                              ? relevance_bits
+                              : relevance_bytes;
+    for (int dense = 0; dense < 2; ++dense)
+        for (int group = 0; group < 2; ++group)
+            plan->tally_kernels[dense][group] =
+                kind != kernel_table ? tally_kernels[relevance][shape][dense][group] : nullptr;
+}
+
 // ---- the passes over a block -------------------------------------------------------------
-
-template <int MARK_BYTES>
-using mark_of = std::conditional_t<MARK_BYTES == 2, uint16_t, uint8_t>;
-
-template <int MARK_BYTES>
-constexpr int mark_shift = 8 * MARK_BYTES - 1;
 
 void clear_counts(const eval_plan &plan, query_counts *counts)
 {
     std::memset(counts->codes, 0, size_t(plan.bins) * sizeof *counts->codes);
     std::memset(counts->relevant, 0, size_t(plan.bins) * sizeof *counts->relevant);
     std::memset(counts->tally, 0, size_t(tally_copies * 2 * plan.bins) * sizeof *counts->tally);
+    std::memset(counts->pairs, 0, size_t(plan.bins) * sizeof *counts->pairs);
     counts->num_places = 0;
 }
 
-// Pair j goes to copy j % tally_copies, at 2 d + relevant_of(j); with
-// MARK_BYTES, its mark goes to marks[j].
-template <int MARK_BYTES, bool PLACES, typename Relevance>
+// Pair j goes to copy j % tally_copies, at 2 d + relevant_of(j).
+template <bool PLACES, typename Relevance>
 static inline void tally_block(const uint32_t *distances, Relevance relevant_of, int64_t columns,
-                               int64_t bins, uint32_t *tally, void *marks_at,
-                               query_counts *counts, int64_t places_room)
+                               int64_t bins, uint32_t *tally, query_counts *counts,
+                               int64_t places_room)
 {
     static_assert(tally_copies == 4, "the loop takes one pair of each copy a step");
-    mark_of<MARK_BYTES> *marks = static_cast<mark_of<MARK_BYTES> *>(marks_at);
     uint32_t *const copy[tally_copies] = {tally, tally + 2 * bins, tally + 4 * bins,
                                           tally + 6 * bins};
     auto one = [&](int64_t j, uint32_t *t) __attribute__((always_inline)) {
         const uint32_t d = distances[j], r = relevant_of(j);
         ++t[2 * d + r];
-        if constexpr (MARK_BYTES > 0)
-            marks[j] = mark_of<MARK_BYTES>(d | r << mark_shift<MARK_BYTES>);
         if constexpr (PLACES) {
-            if (r && counts->num_places++ < places_room) {
-                uint32_t codes = 0, relevant = 0;
-                for (int c = 0; c < tally_copies; ++c) {
-                    codes += copy[c][2 * d];
-                    relevant += copy[c][2 * d + 1];
-                }
-                counts->places[counts->num_places - 1] = {d, codes + relevant, relevant};
+            if (r) {
+                uint32_t codes = 0;
+                for (int c = 0; c < tally_copies; ++c)
+                    codes += copy[c][2 * d] + copy[c][2 * d + 1];
+                note_place(counts, d, codes, places_room);
             }
         }
     };
@@ -203,53 +450,46 @@ static inline void tally_block(const uint32_t *distances, Relevance relevant_of,
 }
 
 template <typename Relevance>
-static void tally_marked(const eval_plan &plan, const uint32_t *distances, Relevance relevant_of,
-                         int64_t columns, query_counts *counts, int64_t first)
+static void tally_placing(const eval_plan &plan, const uint32_t *distances, Relevance relevant_of,
+                          int64_t columns, query_counts *counts)
 {
-    uint32_t *tally = counts->tally;
     const int64_t room = plan.places_room;
-    const bool placing = counts->places != nullptr && room > 0 && counts->num_places <= room;
-    if (plan.mark_bytes == 1 && placing)
-        tally_block<1, true>(distances, relevant_of, columns, plan.bins, tally,
-                             static_cast<uint8_t *>(counts->marks) + first, counts, room);
-    else if (plan.mark_bytes == 1)
-        tally_block<1, false>(distances, relevant_of, columns, plan.bins, tally,
-                              static_cast<uint8_t *>(counts->marks) + first, counts, 0);
-    else if (plan.mark_bytes == 2 && placing)
-        tally_block<2, true>(distances, relevant_of, columns, plan.bins, tally,
-                             static_cast<uint16_t *>(counts->marks) + first, counts, room);
-    else if (plan.mark_bytes == 2)
-        tally_block<2, false>(distances, relevant_of, columns, plan.bins, tally,
-                              static_cast<uint16_t *>(counts->marks) + first, counts, 0);
-    else if (placing)
-        tally_block<0, true>(distances, relevant_of, columns, plan.bins, tally, nullptr, counts,
-                             room);
+    if (counts->places != nullptr && room > 0 && counts->num_places <= room)
+        tally_block<true>(distances, relevant_of, columns, plan.bins, counts->tally, counts, room);
     else
-        tally_block<0, false>(distances, relevant_of, columns, plan.bins, tally, nullptr, counts, 0);
+        tally_block<false>(distances, relevant_of, columns, plan.bins, counts->tally, counts, 0);
 }
 
 // Class labels are compared as the pairs are tallied, sparing a byte a pair
 // written and read back; every other form's relevance comes as bytes.
 static void tally_any(const eval_plan &plan, worker_scratch *scratch, int64_t slot,
-                      int64_t q, int64_t columns, query_counts *counts, int64_t first)
+                      int64_t q, int64_t first, int64_t columns, query_counts *counts)
 {
     if (plan.in.form == form_classes) {
         const double *labels = scratch->labels.block_labels;
         const double label = scratch->labels.test_labels[slot];
-        tally_marked(plan, scratch->distances,
-                     [labels, label](int64_t j) { return uint32_t(labels[j] == label); },
-                     columns, counts, first);
+        tally_placing(plan, scratch->distances,
+                      [labels, label](int64_t j) { return uint32_t(labels[j] == label); },
+                      columns, counts);
         return;
     }
     relevance_of_block(plan, scratch->labels, slot, q, first, columns, scratch->relevant);
     const uint8_t *relevant = scratch->relevant;
-    tally_marked(plan, scratch->distances, [relevant](int64_t j) { return uint32_t(relevant[j]); },
-                 columns, counts, first);
+    tally_placing(plan, scratch->distances,
+                  [relevant](int64_t j) { return uint32_t(relevant[j]); }, columns, counts);
 }
 
-// The copies added into the counts at the end of pass one.
+// The copies added into the counts at the end of pass one, or a tally
+// kernel's counters split into them.
 static void fold_tally(const eval_plan &plan, query_counts *counts)
 {
+    if (plan.tally_kernels[0][0] != nullptr) {
+        for (int64_t d = 0; d < plan.bins; ++d) {
+            counts->codes[d] = uint32_t(counts->pairs[d]);
+            counts->relevant[d] = uint32_t(counts->pairs[d] >> 32);
+        }
+        return;
+    }
     for (int64_t d = 0; d < plan.bins; ++d) {
         uint32_t codes = 0, relevant = 0;
         for (int64_t c = 0; c < tally_copies; ++c) {
@@ -347,31 +587,42 @@ static void rank_block(const eval_plan &plan, worker_scratch *scratch, int64_t s
                0, columns, counts);
 }
 
-// Pass two from the marks of columns first .. last - 1.
-template <int MARK_BYTES>
-static void rank_marks(const eval_plan &plan, int64_t first, int64_t last, query_counts *counts)
+// most_group test codes of the tile, or one, slots first .. first + count
+// - 1, over one block with a tally kernel: their codes, counts and what
+// their relevance is read from.  seen: the columns the pass has tallied
+// before the block, whose relevant share picks the kernel.
+static void tally_group_of(const eval_plan &plan, worker_scratch *scratch, int64_t first_query,
+                           int64_t first, int64_t count, int64_t begin, int64_t columns,
+                           int64_t seen, query_counts *counts)
 {
-    using mark_t = mark_of<MARK_BYTES>;
-    constexpr int shift = mark_shift<MARK_BYTES>;
-    constexpr uint32_t distance_mask = (uint32_t(1) << shift) - 1;
-    const mark_t *marks = static_cast<const mark_t *>(counts->marks);
-    clear_ranked(plan, counts);
-    rank_pairs(plan,
-               [=](int64_t j, uint32_t *d, uint32_t *r) {
-                   const uint32_t m = marks[j];
-                   *d = m & distance_mask;
-                   *r = m >> shift;
-               },
-               first, last, counts);
-}
-
-static void rank_from_marks(const eval_plan &plan, int64_t first, int64_t last,
-                            query_counts *counts)
-{
-    if (plan.mark_bytes == 1)
-        rank_marks<1>(plan, first, last, counts);
-    else
-        rank_marks<2>(plan, first, last, counts);
+    tally_group g;
+    for (double &label : g.label)
+        label = NAN;
+    g.room = plan.places_room;
+    g.labels = scratch->labels.block_labels;
+    g.bits = scratch->labels.block_bits;
+    const bool one_word = plan.in.form == form_memberships && plan.label_words == 1;
+    int64_t relevant_seen = 0;
+    for (int64_t r = 0; r < count; ++r) {
+        const int64_t slot = first + r, q = first_query + slot;
+        g.queries[r] = plan.in.test + q * plan.in.bytes;
+        g.counts[r] = &counts[slot];
+        relevant_seen += counts[slot].num_places;
+        if (plan.in.form == form_classes) {
+            g.label[r] = scratch->labels.test_labels[slot];
+        } else if (one_word) {
+            g.mine[r] = scratch->labels.test_bits[slot];
+        } else {
+            uint8_t *relevant = scratch->relevant + r * plan.block_columns;
+            relevance_of_block(plan, scratch->labels, slot, q, begin, columns, relevant);
+            g.relevant[r] = relevant;
+        }
+    }
+    bool dense = relevant_seen * dense_relevance_share > seen * count;
+    for (int64_t r = 0; r < count && g.room > 0; ++r)
+        dense = dense && g.counts[r]->num_places + columns <= g.room;
+    plan.tally_kernels[dense][count == most_group](g, plan.in.train + begin * plan.in.bytes,
+                                                   columns, plan.layout);
 }
 
 // One pass of the tile's test codes over training codes first .. last - 1,
@@ -382,9 +633,19 @@ static void pass_over(const eval_plan &plan, worker_scratch *scratch, int64_t fi
                       bool ranking)
 {
     const int64_t m = plan.in.bytes;
+    const bool grouped = !ranking && plan.tally_kernels[0][0] != nullptr;
     for (int64_t begin = first; begin < last; begin += plan.block_columns) {
         const int64_t columns = std::min(plan.block_columns, last - begin);
         prepare_train_block(plan, begin, columns, &scratch->labels);
+        if (grouped) {
+            for (int64_t slot = 0; slot < queries;) {
+                const int64_t count = queries - slot >= most_group ? most_group : 1;
+                tally_group_of(plan, scratch, first_query, slot, count, begin, columns,
+                               begin - first, counts);
+                slot += count;
+            }
+            continue;
+        }
         for (int64_t slot = 0; slot < queries; ++slot) {
             const int64_t q = first_query + slot;
             plan.kernel(plan.in.test + q * m, plan.in.train + begin * m, columns, plan.layout,
@@ -392,7 +653,7 @@ static void pass_over(const eval_plan &plan, worker_scratch *scratch, int64_t fi
             if (ranking) {
                 rank_block(plan, scratch, slot, q, begin, columns, &counts[slot]);
             } else {
-                tally_any(plan, scratch, slot, q, columns, &counts[slot], begin);
+                tally_any(plan, scratch, slot, q, begin, columns, &counts[slot]);
             }
         }
     }
@@ -409,13 +670,38 @@ void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, i
 }
 
 // Pass two of a test code whose every relevant code pass one placed: its
-// rank and relevant rank from the first ones at its distance.
+// rank from the first one at its distance, and its rank among the relevant
+// codes from those placed before it there.  The sums are kept apart from
+// the counts while they grow, so that each place's additions do not wait on
+// the last place's through memory.
 static void rank_from_places(const eval_plan &plan, query_counts *counts)
 {
+    const int64_t *next_rank = counts->next_rank;
+    int64_t *next_relevant = counts->next_relevant;
+    const int64_t first_cut = plan.num_cuts > 0 ? plan.cuts[0] : 0;
+    fixed_sum ap = 0, below_first_cut = 0;
+    int64_t hits_below_first_cut = 0;
     for (int64_t i = 0; i < counts->num_places; ++i) {
         const relevant_place &p = counts->places[i];
-        add_relevant_rank(plan, counts->next_rank[p.distance] - 1 + p.codes,
-                          counts->next_relevant[p.distance] - 1 + p.relevant, counts);
+        const int64_t rank = next_rank[p.distance] - 1 + p.codes;
+        const uint64_t precision = fixed_of(double(next_relevant[p.distance]++) / double(rank));
+        ap += precision;
+        if (rank <= first_cut) {
+            below_first_cut += precision;
+            ++hits_below_first_cut;
+        } else if (plan.num_cuts > 1) {
+            const int64_t cut =
+                std::lower_bound(plan.cuts + 1, plan.cuts + plan.num_cuts, rank) - plan.cuts;
+            if (cut < plan.num_cuts) {
+                counts->cut_sum[cut] += precision;
+                ++counts->cut_hits[cut];
+            }
+        }
+    }
+    counts->ap += ap;
+    if (plan.num_cuts > 0) {
+        counts->cut_sum[0] += below_first_cut;
+        counts->cut_hits[0] += hits_below_first_cut;
     }
 }
 
@@ -447,10 +733,6 @@ void rank_run(const eval_plan &plan, worker_scratch *scratch, int64_t q, int64_t
 {
     if (plan.places_room > 0 && run->num_places <= plan.places_room) {
         rank_from_places(plan, run);
-        return;
-    }
-    if (plan.mark_bytes > 0) {
-        rank_from_marks(plan, first, last, run);
         return;
     }
     clear_ranked(plan, run);

@@ -13,6 +13,10 @@ distance_kernel distance_kernel_for(int kind, int shape);
 // Which kinds have a kernel for the shape.
 void distance_kernels_present(int shape, bool has_kernel[kernel_kinds]);
 
+// Pass one's tally kernels for the call's form and code shape, when the
+// kind of kernel kept for the shape counts with popcnt; else none.
+void choose_tally_kernels(eval_plan *plan, int kind, int shape);
+
 // A test code's counts emptied, for pass one.
 void clear_counts(const eval_plan &plan, query_counts *counts);
 

@@ -29,9 +29,10 @@ constexpr int64_t most_block_columns = 4096;
 constexpr size_t block_code_bytes = 64 * 1024;
 constexpr size_t block_bit_set_bytes = 256 * 1024;
 
-// Pass one tallies each pair into one of this many copies of a test code's
-// counts in turn, so that a run of equal distances does not wait on one
-// counter; pass two counts ranks the same way.  Four, as the floor's
+// Pass one from a block's distances tallies each pair into one of this many
+// copies of a test code's counts in turn, so that a run of equal distances
+// does not wait on one counter; pass two counts ranks the same way (a
+// tally kernel's group of test codes keeps as many counters apart).  Four, as the floor's
 // kernels keep one to four (bench/RESULTS.md, nearcodes_eval); other
 // counts were not timed.
 constexpr int64_t tally_copies = 4;
@@ -44,12 +45,24 @@ using fixed_sum = unsigned __int128;
 constexpr int fixed_bits = 62;
 
 // Under 'stable', pass one notes where each relevant code falls among the
-// codes at its distance, up to this many a test code of a tile or a run; a
-// tile or run with no more relevant codes than that needs no pass two over
-// the training codes.  12 bytes each; the ImageNet-shaped case (1285
-// relevant codes a test code) fits with room to spare, 8 a tile on 15
-// threads taking 23 MiB at most (bench/RESULTS.md, nearcodes_eval).
-constexpr int64_t most_places = 16384;
+// codes at its distance, up to this many a test code of a tile or a run
+// (at most N); a tile or run with no more relevant codes than that needs no
+// pass two over the training codes.  8 bytes each, 512 KiB a test code:
+// the NUS-WIDE-shaped case (up to 53,000 relevant codes of 193,734 a test
+// code) fits, and 7 a tile on 15 threads take 53 MiB (bench/RESULTS.md,
+// nearcodes_eval).
+constexpr int64_t most_places = 65536;
+
+// Pass one reads each training code once for up to this many test codes of
+// a tile, held in registers, and tallies each pair as its distance is
+// formed: four, as the floor's fastest kernels hold (bench/RESULTS.md,
+// nearcodes_eval).
+constexpr int most_group = 4;
+
+// A group of test codes whose pairs so far were relevant more often than
+// one in this many is tallied without a branch on each pair's relevance
+// (bench/RESULTS.md, nearcodes_eval).
+constexpr int64_t dense_relevance_share = 16;
 
 // ---- what the call gives -----------------------------------------------------------
 
@@ -95,11 +108,36 @@ struct eval_inputs {
 using distance_kernel = void (*)(const uint8_t *query, const uint8_t *codes, int64_t columns,
                                  const code_layout &layout, uint32_t *distances);
 
+struct query_counts;
+
+// Up to most_group test codes of a tile over a block of training codes,
+// for a kernel that tallies each pair as it forms its distance: the test
+// codes, their counts, and what their relevance is read from (class labels,
+// one-word bit sets or bytes a pair, by the kernel's kind).
+struct tally_group {
+    const uint8_t *queries[most_group];
+    query_counts *counts[most_group];
+    int64_t room;                        // places_room
+    const double *labels;                // the block's class labels
+    double label[most_group];
+    const uint64_t *bits;                // the block's one-word bit sets
+    uint64_t mine[most_group];
+    const uint8_t *relevant[most_group]; // a byte a pair
+};
+
+using tally_kernel = void (*)(const tally_group &group, const uint8_t *codes, int64_t columns,
+                              const code_layout &layout);
+
 struct eval_plan {
     eval_inputs in;
     code_layout layout;
     int64_t bins;            // distances 0 .. 8 M
     distance_kernel kernel;
+    // Pass one's kernels, for few relevant pairs and for many, each for
+    // one test code and for most_group of them; null where the CPU counts
+    // without popcnt, whose pass one goes through `kernel` and the
+    // distances of a block.
+    tally_kernel tally_kernels[2][2];
     // The distinct cutoffs min(R, N), ascending, and each given cutoff's place
     // among them.
     int64_t *cuts;
@@ -109,13 +147,8 @@ struct eval_plan {
     // Every training code's membership bit set, packed once a call where
     // it fits the scratch (label_words each); null: packed a block at a time.
     const uint64_t *train_bits;
-    // Bytes of a pair's mark (its distance, and its relevance in the top
-    // bit) that pass one over runs keeps for pass two, which then reads a
-    // byte or two a pair instead of the codes and the labels; 0: pass two
-    // forms the distances and relevance again.
-    int64_t mark_bytes;
-    // Places a test code of a tile, or a run, may note (most_places under
-    // 'stable', else 0).
+    // Places a test code of a tile, or a run, may note (under 'stable'
+    // most_places or N if fewer, else 0).
     int64_t places_room;
     int64_t block_columns;
     // What the workers' and the runs' scratch may take together: at most
@@ -128,12 +161,13 @@ struct eval_plan {
 
 // ---- one test code in progress -------------------------------------------------------
 
-// A relevant code's place: its distance, and the codes and the relevant
-// codes at that distance up to and including it.
+// A relevant code's place: its distance, and the codes at that distance up
+// to and including it.  Its rank among the relevant codes at the distance
+// is its order among the places of that distance, which are kept in column
+// order.
 struct relevant_place {
     uint32_t distance;
     uint32_t codes;
-    uint32_t relevant;
 };
 
 struct query_counts {
@@ -141,13 +175,16 @@ struct query_counts {
     uint32_t *codes;
     uint32_t *relevant;
     // Pass one's tally_copies copies of (codes, relevant codes) at each
-    // distance, added into codes and relevant at the pass's end; pass two's
-    // copies of the codes ranked at each distance.
+    // distance (a tally kernel's group fills the first only), added into
+    // codes and relevant at the pass's end; pass two's copies of the codes
+    // ranked at each distance.
     uint32_t *tally;
-    // A run's marks, by training column, where the plan keeps them.
-    void *marks;
-    // Pass one's places of the relevant codes; num_places past
-    // places_room: too many were met.
+    // A tally kernel's counter at each distance: the codes in the low
+    // half, the relevant codes in the high half.
+    uint64_t *pairs;
+    // Pass one's places of the relevant codes, places_room and one more
+    // that takes a tally kernel's writes past the room; num_places: the
+    // relevant codes met, past places_room when too many were.
     relevant_place *places;
     int64_t num_places;
     // Pass two ('stable'): the rank the next code at each distance takes,
@@ -187,7 +224,7 @@ struct relevance_scratch {
 
 struct worker_scratch {
     uint32_t *distances;      // block_columns
-    uint8_t *relevant;        // block_columns
+    uint8_t *relevant;        // most_group x block_columns
     relevance_scratch labels;
     query_counts *queries;    // a tile's
     figure_sums sums;

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "../distance/kernel_choice.h"
@@ -54,9 +55,11 @@ static const char *const field_names[field_count] = {
     "curve_precision", "curve_recall"};
 
 // A tile: up to this many test codes, each read against a block of training
-// codes while the block stays in cache.
-constexpr int64_t most_tile_queries = 8;
-// Fewer test codes than this many a thread are answered over runs of
+// codes while the block stays in cache: one group of pass one's kernels.
+// Eight were slower where many codes are relevant, their places passing
+// what the caches hold (bench/RESULTS.md, nearcodes_eval).
+constexpr int64_t most_tile_queries = most_group;
+// Fewer test codes than this many a thread may be answered over runs of
 // training columns instead: at four tiles a thread or more, the last tiles
 // keep few threads waiting.
 constexpr int64_t tiles_per_thread = 4;
@@ -80,6 +83,10 @@ constexpr double pass_ns_per_pair = 0.5;
 constexpr char msg_memory_asked[] =
     "A result of %lld test codes, %lld cutoffs, %lld radii and %lld curve points with its working memory";
 static const char msg_memory_fewer[] = "Ask for fewer test codes, cutoffs or radii a call.";
+
+#if defined(TEST_PLACES_ROOM)
+constexpr char places_room_variable[] = "NEARCODES_TEST_PLACES_ROOM";
+#endif
 
 // ---- file-scope state -------------------------------------------------------
 
@@ -109,19 +116,53 @@ struct eval_work {
 
 // ---- laying out scratch --------------------------------------------------------------
 
-// Carves arrays out of one block, each 16-byte aligned; with a null base it
-// only measures.
+// Carves arrays out of two blocks, each 16-byte aligned: the places, which
+// are written before they are read, out of one the host leaves as it is
+// (zeroing a large block it has had before would cost a call milliseconds),
+// everything else out of a zero-filled one.  With null bases it only
+// measures.
 struct carving {
     uint8_t *base;
     size_t used;
+    uint8_t *places_base;
+    size_t places_used;
 };
+
+template <typename T>
+static T *take_from(uint8_t *base, size_t *used, int64_t count)
+{
+    const size_t at = (*used + 15) & ~size_t(15);
+    *used = at + size_t(count) * sizeof(T);
+    return base == nullptr ? nullptr : reinterpret_cast<T *>(base + at);
+}
 
 template <typename T>
 static T *take(carving *c, int64_t count)
 {
-    const size_t at = (c->used + 15) & ~size_t(15);
-    c->used = at + size_t(count) * sizeof(T);
-    return c->base == nullptr ? nullptr : reinterpret_cast<T *>(c->base + at);
+    return take_from<T>(c->base, &c->used, count);
+}
+
+static carving measuring()
+{
+    return carving{nullptr, 0, nullptr, 0};
+}
+
+// `count` blocks of what `each` measured, carved one after another.
+static carving allocate_carving(int64_t count, const carving &each)
+{
+    carving c;
+    c.base = static_cast<uint8_t *>(mxCalloc(size_t(count), each.used));
+    c.used = 0;
+    c.places_base = static_cast<uint8_t *>(mxMalloc(size_t(count) * each.places_used));
+    c.places_used = 0;
+    return c;
+}
+
+// The k-th of those blocks next.
+static void carve_block(carving *c, int64_t k, const carving &each)
+{
+    c->used = size_t(k) * each.used;
+    c->places_used = size_t(k) * each.places_used;
 }
 
 static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, query_counts *q)
@@ -129,8 +170,8 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
     q->codes = take<uint32_t>(c, plan.bins);
     q->relevant = take<uint32_t>(c, plan.bins);
     q->tally = take<uint32_t>(c, tally_copies * 2 * plan.bins);
-    q->marks = nullptr;
-    q->places = take<relevant_place>(c, plan.places_room);
+    q->pairs = take<uint64_t>(c, plan.bins);
+    q->places = take_from<relevant_place>(c->places_base, &c->places_used, plan.places_room + 1);
     q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
@@ -143,7 +184,7 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
 {
     const bool ranking = plan.in.ties == ties_stable;
     w->distances = take<uint32_t>(c, plan.block_columns);
-    w->relevant = take<uint8_t>(c, plan.block_columns);
+    w->relevant = take<uint8_t>(c, most_group * plan.block_columns);
     const bool classes = plan.in.form == form_classes;
     const bool memberships = plan.in.form == form_memberships;
     w->labels.train_labels = take<double>(c, classes ? plan.block_columns : 0);
@@ -168,40 +209,49 @@ static void lay_out_worker(const eval_plan &plan, int64_t slots, carving *c, wor
     f.curve_none = take<int64_t>(c, plan.bins);
 }
 
-static size_t worker_bytes(const eval_plan &plan, int64_t slots)
+// What one worker's scratch, or one run's counts, measure: each block's
+// bytes, 16 past the last array's end so that the next block starts
+// aligned.
+static carving worker_carving(const eval_plan &plan, int64_t slots)
 {
-    carving c = {nullptr, 0};
+    carving c = measuring();
     worker_scratch w;
     lay_out_worker(plan, slots, &c, &w);
-    return c.used + 16;
+    c.used += 16;
+    c.places_used += 16;
+    return c;
+}
+
+static carving run_carving(const eval_plan &plan)
+{
+    carving c = measuring();
+    query_counts q;
+    lay_out_counts(plan, plan.in.ties == ties_stable, &c, &q);
+    c.used += 16;
+    c.places_used += 16;
+    return c;
+}
+
+static size_t worker_bytes(const eval_plan &plan, int64_t slots)
+{
+    const carving c = worker_carving(plan, slots);
+    return c.used + c.places_used;
 }
 
 static size_t run_bytes(const eval_plan &plan)
 {
-    carving c = {nullptr, 0};
-    query_counts q;
-    lay_out_counts(plan, plan.in.ties == ties_stable, &c, &q);
-    return c.used + sizeof(query_counts) + 16;
+    const carving c = run_carving(plan);
+    return c.used + c.places_used + sizeof(query_counts);
 }
 
-// The bytes of a mark that pass two can read back: the distances of the
-// call's length below the top bit; 0 where there is no pass two or no such
-// mark.
-static int64_t mark_bytes_for(const eval_plan &plan)
-{
-    if (plan.in.ties != ties_stable)
-        return 0;
-    return plan.bins <= 128 ? 1 : plan.bins <= 32768 ? 2 : 0;
-}
-
-// The workers' scratch, from one block of the host's, zero-filled.
+// The workers' scratch, from the host's blocks.
 static void allocate_workers(eval_work &work, int32_t workers, int64_t slots)
 {
-    const size_t each = worker_bytes(work.plan, slots);
+    const carving each = worker_carving(work.plan, slots);
     work.workers = static_cast<worker_scratch *>(mxCalloc(size_t(workers), sizeof(worker_scratch)));
-    carving c = {static_cast<uint8_t *>(mxCalloc(size_t(workers), each)), 0};
+    carving c = allocate_carving(workers, each);
     for (int32_t w = 0; w < workers; ++w) {
-        c.used = size_t(w) * each;
+        carve_block(&c, w, each);
         lay_out_worker(work.plan, slots, &c, &work.workers[w]);
     }
     work.num_workers = workers;
@@ -243,7 +293,9 @@ static double choose_call_kernel(eval_plan &plan)
         time_shape(&chosen_kernels, shape, has_kernel, run_trial, &trial,
                    double(trial.columns) * double(trial.queries));
     }
-    plan.kernel = distance_kernel_for(chosen_kind(chosen_kernels, shape, has_kernel), shape);
+    const int kind = chosen_kind(chosen_kernels, shape, has_kernel);
+    plan.kernel = distance_kernel_for(kind, shape);
+    choose_tally_kernels(&plan, kind, shape);
     const double ns = chosen_ns_per_unit(chosen_kernels, shape);
     return ns > 0 ? ns : untimed_ns_per_pair;
 }
@@ -381,39 +433,44 @@ static int64_t plan_runs(eval_work &work, int32_t threads)
     return runs >= 2 ? runs : 0;
 }
 
+// Whether the test codes are answered one at a time over runs, every
+// thread on each, rather than in tiles of one test code a thread: a test
+// code over runs costs a round of waking the threads for each pass, and
+// tiles cost whole test codes, ceil(Nq / T) of them one after another.
+static bool runs_pay(const eval_plan &plan, int32_t threads, double query_ns)
+{
+    const int64_t nq = plan.in.num_test;
+    if (threads < 2 || nq >= tiles_per_thread * threads)
+        return false;
+    const double rounds = plan.in.ties == ties_stable ? 2 : 1;
+    const double tiles_ns = double((nq + threads - 1) / threads) * query_ns;
+    const double runs_ns =
+        double(nq) * (query_ns / threads + rounds * wake_levels(threads) * level_cost_ns());
+    return runs_ns < tiles_ns;
+}
+
 static void answer(eval_work &work)
 {
     eval_plan &plan = work.plan;
     const double ns_per_pair = choose_call_kernel(plan);
     const double passes = plan.in.ties == ties_stable ? 2 : 1;
-    const double pairs = double(plan.in.num_test) * double(plan.in.num_train);
-    int32_t threads = threads_for(pairs * passes * (ns_per_pair + pass_ns_per_pair));
+    const double query_ns = double(plan.in.num_train) * passes * (ns_per_pair + pass_ns_per_pair);
+    int32_t threads = threads_for(double(plan.in.num_test) * query_ns);
     pack_memberships(plan);
 
-    if (threads > 1 && plan.in.num_test < tiles_per_thread * threads) {
+    if (runs_pay(plan, threads, query_ns)) {
         const int64_t runs = plan_runs(work, threads);
         if (runs > 0) {
             threads = int32_t(std::min<int64_t>(threads, runs));
             allocate_workers(work, threads, 1);
             work.num_runs = runs;
             work.runs = static_cast<query_counts *>(mxCalloc(size_t(runs) + 1, sizeof(query_counts)));
-            const size_t each = run_bytes(plan);
-            carving c = {static_cast<uint8_t *>(mxCalloc(size_t(runs) + 1, each)), 0};
+            const carving each = run_carving(plan);
+            carving c = allocate_carving(runs + 1, each);
             for (int64_t r = 0; r <= runs; ++r) {
-                c.used = size_t(r) * each;
+                carve_block(&c, r, each);
                 lay_out_counts(plan, plan.in.ties == ties_stable, &c,
                                r < runs ? &work.runs[r] : &work.totals);
-            }
-            // The runs share one row of marks, where it fits beside them.
-            const int64_t mark_bytes = mark_bytes_for(plan);
-            const double used = double(threads) * double(worker_bytes(plan, 1)) +
-                                double(runs + 1) * double(each);
-            if (mark_bytes > 0 && used + double(mark_bytes) * double(plan.in.num_train) <=
-                                      double(plan.scratch_room)) {
-                void *marks = mxCalloc(size_t(plan.in.num_train), size_t(mark_bytes));
-                for (int64_t r = 0; r < runs; ++r)
-                    work.runs[r].marks = marks;
-                plan.mark_bytes = mark_bytes;
             }
             answer_over_runs(work, threads);
             return;
@@ -423,8 +480,10 @@ static void answer(eval_work &work)
                              (tiles_per_thread * threads);
     work.tile_queries = std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
     // A tile of one test code always fits (check_memory); a longer one only
-    // where its counts do.
-    while (work.tile_queries > 1 && worker_bytes(plan, work.tile_queries) > plan.scratch_room)
+    // where the counts of a tile for every thread do, since a thread counts
+    // for more than a wider tile.
+    while (work.tile_queries > 1 &&
+           double(threads) * double(worker_bytes(plan, work.tile_queries)) > double(plan.scratch_room))
         --work.tile_queries;
     const int64_t tiles = (plan.in.num_test + work.tile_queries - 1) / work.tile_queries;
     const double fit = std::floor(double(plan.scratch_room) /
@@ -506,15 +565,30 @@ static uint64_t result_bytes(const int64_t lengths[field_count])
 // repeated below N, which take less, never more.
 static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
 {
-    plan.places_room = plan.in.ties == ties_stable ? most_places : 0;
+    plan.places_room = plan.in.ties == ties_stable ? std::min(most_places, plan.in.num_train) : 0;
+#if defined(TEST_PLACES_ROOM)
+    // A test build narrows the room, so that small calls take pass two.
+    if (const char *room = std::getenv(places_room_variable))
+        plan.places_room = std::min<int64_t>(plan.places_room, std::atoll(room));
+#endif
     plan.num_cuts = std::min(plan.in.num_top_r, std::max<int64_t>(plan.in.num_train, 1));
     const uint64_t result = result_bytes(lengths);
     const uint64_t least = 2 * (uint64_t(plan.in.num_top_r) + 1) * sizeof(int64_t) +
                            sizeof(worker_scratch) + uint64_t(worker_bytes(plan, 1));
-    const memory_need need = check_memory_need(result + least);
+    // The whole room first: where the result and all of it fit in what the
+    // process has already held, the bound is that peak (check_memory_need),
+    // which must not cut the room of a call that fits under the true one.
+    const memory_need most = check_memory_need(result + uint64_t(most_scratch_bytes));
+    if (most.fits) {
+        plan.scratch_room = most_scratch_bytes;
+        return;
+    }
+    // Otherwise the bound read is the true one.
+    memory_need need = most;
+    need.need_bytes = result + least;
+    need.fits = need.need_bytes <= need.bound_bytes;
     if (need.fits) {
-        const uint64_t room = need.bound_bytes - result;
-        plan.scratch_room = room < uint64_t(most_scratch_bytes) ? room : uint64_t(most_scratch_bytes);
+        plan.scratch_room = need.bound_bytes - result;
         return;
     }
     char asked[memory_part_bytes], message[memory_message_bytes];

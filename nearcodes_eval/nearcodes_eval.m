@@ -112,7 +112,7 @@
 %         fail in the host's allocator, which then reports its own error.
 %
 %   Threads: a large call runs on several threads, many test codes split in
-%   tiles of up to 8, a few (one included) answered by every thread over
+%   tiles of up to 4, a few (one included) answered by every thread over
 %   runs of TRAIN's columns. NEARCODES_THREADS (a whole number from 1 to
 %   1024) caps them; without it, the CPUs the process may run on. The
 %   figures are the same for every thread count; idle threads sleep

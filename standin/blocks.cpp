@@ -1,5 +1,5 @@
-// The stand-in host's allocator (part of libmx.so): mxCalloc, mxRealloc and
-// mxFree, the record of every block and its lifetime, persistence, the
+// The stand-in host's allocator (part of libmx.so): mxCalloc, mxMalloc,
+// mxRealloc and mxFree, the record of every block and its lifetime, persistence, the
 // accounting of what a call asked for, and fault injection.
 //
 // A block allocated while a call (or exit handler) runs is scoped: when the
@@ -81,7 +81,7 @@ struct block_state {
     std::unordered_map<void *, block_record> blocks;
     long fail_countdown = 0;
     size_t blocks_freed_last = 0;
-    size_t bytes_asked_in_scope = 0;  // by mxCalloc and mxRealloc
+    size_t bytes_asked_in_scope = 0;  // by mxCalloc, mxMalloc and mxRealloc
     size_t bytes_asked_last = 0;
 };
 
@@ -256,6 +256,20 @@ void *mxCalloc(size_t count, size_t size)
         out_of_memory();
     track_block(p, count * size);
     state().bytes_asked_in_scope += count * size;
+    return p;
+}
+
+// The contents are whatever malloc leaves (a mapped block's are zero), as
+// the real host promises nothing there either.
+void *mxMalloc(size_t size)
+{
+    if (allocation_fails())
+        out_of_memory();
+    void *p = is_mapped(size) ? map_block(size) : std::malloc(size ? size : 1);
+    if (!p)
+        out_of_memory();
+    track_block(p, size);
+    state().bytes_asked_in_scope += size;
     return p;
 }
 

@@ -121,11 +121,11 @@ size_t persistent_bytes();
 size_t persistent_blocks();
 size_t live_arrays();              // every array not yet destroyed
 size_t call_blocks_freed_last();   // non-persistent blocks the host released after the last call
-// Bytes the last call (or exit handler) asked of mxCalloc and mxRealloc, in
+// Bytes the last call (or exit handler) asked of mxCalloc, mxMalloc and mxRealloc, in
 // all: what it could have held at its peak, whether or not the pages were touched.
 size_t call_bytes_asked_last();
 // The k-th allocation from now (1 = the next one) fails with "Out of memory.";
-// 0 turns fault injection off.  Counts mxCalloc, mxRealloc and array creation.
+// 0 turns fault injection off.  Counts mxCalloc, mxMalloc, mxRealloc and array creation.
 void fail_allocation(long k);
 // Misuse the host noticed (an mxFree of a pointer it does not know, a leak at
 // clear); taking them empties the list.

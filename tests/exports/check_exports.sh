@@ -12,13 +12,14 @@ set -u
 # cell, struct and int32 operations by nearcodes_merge to read its parts;
 # mxIsComplex by nearcodes_knn to refuse a complex k or radius; the class,
 # data, dimension, sparse index and text operations by nearcodes_eval to
-# read labels, relevance and options of any class, and the struct creator
-# and field setter to give its result.
+# read labels, relevance and options of any class, the struct creator
+# and field setter to give its result, and mxMalloc for scratch it writes
+# before reading.
 host_operations="mxCreateNumericMatrix_700 mxGetM mxGetN mxGetPr mxIsUint8 mxIsDouble mxIsSparse mxIsComplex
 mxIsInt32 mxIsCell mxIsStruct mxGetNumberOfElements mxGetCell_700 mxGetField_700
 mxGetClassID mxGetData mxGetNumberOfDimensions_730 mxGetIr_730 mxGetJc_730 mxGetString_700
 mxCreateStructMatrix_700 mxSetField_700
-mxCalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
+mxCalloc mxMalloc mxRealloc mxFree mexMakeMemoryPersistent mexAtExit mexPrintf mexErrMsgTxt"
 # C library calls an extension makes of its own, not through the host:
 # madvise asks for 2 MiB pages under a large fresh result.
 libc_calls="madvise"

@@ -1,11 +1,12 @@
 // nearcodes_eval through the stand-in host: every field of S against a
 // reference written here (distances from a bit-count table, a stable sort of
 // each test code's distances, relevance and every figure by its
-// definition), over code lengths from 0 to 40 bytes, every label form and
+// definition), over code lengths from 0 to 80 bytes, every label form and
 // class, full and sparse relevance, cutoffs and radii on and past their
 // edges; 'average' against the mean over every order of every tie group;
 // every build of the kernels; each way the call splits its work, with
-// NEARCODES_THREADS 1, 2 and unset and with thread starts that fail; every
+// NEARCODES_THREADS 1, 2 and unset, with thread starts that fail and with
+// the relevant codes' places overflowing their room (pass two); every
 // refusal in check order, each creating nothing; and a failed allocation at
 // each point of a call.
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ std::string variant_path(const std::string &variant)
 
 const char threads_variable[] = "NEARCODES_THREADS";
 const char allowed_starts_variable[] = "NEARCODES_TEST_ALLOWED_THREAD_STARTS";
+const char places_room_variable[] = "NEARCODES_TEST_PLACES_ROOM";
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -515,6 +517,9 @@ struct eval_case {
     std::vector<double> top_r;
     std::vector<double> radius;
     bool average;
+    // Called with NEARCODES_THREADS 1, whose tiles hold four test codes
+    // from 13 on; else with the variable unset.
+    bool one_thread = false;
 };
 
 std::string describe(const eval_case &c, const relevance_form &f, const std::string &build,
@@ -575,6 +580,7 @@ protected:
     {
         unsetenv(threads_variable);
         unsetenv(allowed_starts_variable);
+        unsetenv(places_room_variable);
         unset_memory_bound();
         standin::fail_allocation(0);
     }
@@ -591,9 +597,15 @@ std::vector<eval_case> shape_cases()
     const std::vector<double> cuts = {1, 5, 17, 1000000};
     const std::vector<double> radii = {0, 2, 7, 1000, inf};
     std::vector<eval_case> cases;
-    for (size_t m : {0, 1, 7, 8, 9, 16, 40})
+    // 80 bytes: past every shape of words, the kernels of any length.
+    for (size_t m : {0, 1, 7, 8, 9, 16, 40, 80})
         for (data_kind kind : {near_tests, all_equal, test_is_train, random_data})
             cases.push_back({"lengths", m, 90, 7, kind, cuts, radii, false});
+    // Past one block of training codes (4096 codes, or 64 KiB of them), so
+    // that pass one's later blocks take the kernels for many relevant pairs,
+    // in tiles of four test codes and of one.
+    for (size_t m : {1, 7, 8, 9, 16, 40, 80})
+        cases.push_back({"lengths past a block", m, 4200, 13, near_tests, cuts, radii, false, true});
     cases.push_back({"no training codes", 8, 0, 5, near_tests, cuts, radii, false});
     cases.push_back({"no test codes", 8, 40, 0, near_tests, cuts, radii, false});
     cases.push_back({"neither", 3, 0, 0, near_tests, cuts, radii, false});
@@ -617,7 +629,9 @@ TEST_F(eval_test, every_length_form_cutoff_and_radius_match_the_reference)
                     f.kind != matrix_sparse)
                     continue;
                 const prepared in = prepare(gen, c, f);
-                const std::string context = describe(c, f, build, nullptr);
+                const char *threads = c.one_thread ? "1" : nullptr;
+                set_threads(threads);
+                const std::string context = describe(c, f, build, threads);
                 const figures got = call_eval(ext, in.inputs(), context);
                 EXPECT_EQ(first_difference(got, reference(in.p), 1e-12), "") << context;
             }
@@ -754,22 +768,32 @@ TEST_F(eval_test, average_over_long_tie_groups_matches_the_mean_over_their_place
 // reference checks what ties leave alone (the look-up, the counts of
 // relevant codes), and the ranking figures are those of one thread, which
 // the enumerated cases above check.
+// The test build also narrows the room for places to a few, so that its
+// calls rank through pass two over tiles and over runs.  At two threads
+// the plan is known: over runs when a test code's passes outweigh two
+// rounds of waking at their dearest (its pairs cost at least
+// pass_ns_per_pair each, so the sizes below decide it), else one round of
+// tiles.
 TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
 {
     std::mt19937_64 gen(20270303);
     struct path_case {
         eval_case c;
         relevance_form f;
+        bool runs_at_two;
     };
     const path_case cases[] = {
-        {{"tiles", 8, 20000, 120, near_tests, {10, 1000, 30000}, {0, 2, inf}, false}, every_form[0]},
-        {{"tiles, average", 8, 20000, 120, near_tests, {10, 1000}, {2}, true}, every_form[6]},
+        {{"tiles", 8, 20000, 120, near_tests, {10, 1000, 30000}, {0, 2, inf}, false}, every_form[0],
+         false},
+        {{"tiles, average", 8, 20000, 120, near_tests, {10, 1000}, {2}, true}, every_form[6], false},
         {{"one test code over runs", 8, 200000, 1, near_tests, {100, 150000}, {2, 5}, false},
-         every_form[12]},
-        {{"three over runs, average", 4, 200000, 3, near_tests, {100, 50000}, {1}, true},
-         every_form[0]},
-        {{"two over runs, memberships", 16, 150000, 2, near_tests, {1, 99999}, {3}, false},
-         every_form[7]},
+         every_form[12], true},
+        {{"three over runs, average", 4, 400000, 3, near_tests, {100, 50000}, {1}, true},
+         every_form[0], true},
+        {{"three over runs, memberships", 16, 400000, 3, near_tests, {1, 99999}, {3}, false},
+         every_form[6], true},
+        {{"two in tiles of one, memberships", 16, 150000, 2, near_tests, {1, 99999}, {3}, false},
+         every_form[7], false},
     };
     for (const char *build : {"as_built", "start_failures"}) {
         standin::extension *ext = standin::load_extension(variant_path(build));
@@ -794,8 +818,12 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                     const std::string context = describe(pc.c, pc.f, build, threads) +
                                                 ", starts allowed " + (allowed ? allowed : "all");
                     // An empty pool, so that a limit on starts holds from the first round.
-                    if (std::string(build) == "start_failures")
+                    if (std::string(build) == "start_failures") {
                         standin::clear_extension(ext);
+                        setenv(places_room_variable, "3", 1);
+                    } else {
+                        unsetenv(places_room_variable);
+                    }
                     const size_t rounds_from = worker_rounds.size();
                     const long started_before = threads_started.load();
                     answers.push_back(call_eval(ext, in.inputs(), context));
@@ -814,7 +842,8 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                             EXPECT_LE(most_asked(rounds), 1) << context;
                         }
                         if (threads && std::string(threads) == "2") {
-                            const size_t starts = pc.c.nq < 8 ? pc.c.nq * (pc.c.average ? 1 : 2) : 1;
+                            const size_t starts =
+                                pc.runs_at_two ? pc.c.nq * (pc.c.average ? 1 : 2) : 1;
                             EXPECT_EQ(asked, std::vector<int32_t>(starts, 2)) << context;
                         }
                         if (threads) {
@@ -831,6 +860,7 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                 }
             }
             unsetenv(allowed_starts_variable);
+            unsetenv(places_room_variable);
         }
     }
 }
@@ -942,6 +972,17 @@ std::vector<refusal_case> refusal_cases()
     add("NaN training membership", 1, "Training labels must not be NaN.",
         arrays(codes(), codes(), numbers(host_class_single, 2, 3, std::vector<double>(6, 0)),
                numbers(host_class_single, 2, 3, {0, 0, 0, nan, 0, 0})));
+    // Arrays this long are scanned by the workers as well, a chunk each.
+    const size_t many = (size_t(1) << 21) + 3;
+    std::vector<double> many_labels(many, 1);
+    many_labels.back() = nan;
+    add("NaN last of many training labels", 1, "Training labels must not be NaN.",
+        arrays(codes(), make_uint8(2, many), labels(), make_doubles(1, many, many_labels)));
+    many_labels.back() = 1;
+    many_labels[many / 2] = nan;
+    add("NaN amid many single training labels", 1, "Training labels must not be NaN.",
+        arrays(codes(), make_uint8(2, many), labels(),
+               numbers(host_class_single, 1, many, many_labels)));
     add("cell relevance", 1, "Relevance must be a real numeric or logical matrix.",
         arrays(codes(), codes(), standin::make_cell(3, 3)));
     add("char relevance", 1, "Relevance must be a real numeric or logical matrix.",
