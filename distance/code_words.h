@@ -116,6 +116,51 @@ struct plain_bits {
     }
 };
 
+// ---- a code's words by its shape ------------------------------------------------
+
+// A code's words as the kernels templated on its shape read them: FULL full
+// words and a tail, or SMALL bytes as one word, known to the compiler; FULL 0
+// and SMALL 0 (any length) read nothing, their kernels reading both codes'
+// bytes as they go.  A test code loaded so and a training code loaded so
+// differ in exactly the bits of their XOR.
+template <int FULL, int SMALL, bool TAIL>
+static inline void load_code_words(const uint8_t *code, const code_layout &c, uint64_t *words)
+{
+    if constexpr (SMALL > 0) {
+        words[0] = load_small_code<SMALL>(code);
+    } else if constexpr (FULL > 0) {
+        for (int w = 0; w < FULL; ++w)
+            words[w] = load_word64(code + 8 * w);
+        if constexpr (TAIL)
+            words[FULL] = load_tail_word(code, c);
+    }
+}
+
+// The distance of a training code to the test code whose words load_code_words
+// gave (any length: to the test code's bytes).
+template <int FULL, int SMALL, bool TAIL, typename Bits>
+__attribute__((always_inline)) static inline int32_t
+code_distance(const uint64_t *words, const uint8_t *query, const uint8_t *code, const code_layout &c)
+{
+    if constexpr (SMALL > 0) {
+        return Bits::count(load_small_code<SMALL>(code) ^ words[0]);
+    } else if constexpr (FULL > 0) {
+        int32_t sum = 0;
+        for (int w = 0; w < FULL; ++w)
+            sum += Bits::count(load_word64(code + 8 * w) ^ words[w]);
+        if constexpr (TAIL)
+            sum += Bits::count(load_tail_word(code, c) ^ words[FULL]);
+        return sum;
+    } else {
+        int32_t sum = 0;
+        for (size_t w = 0; w < c.full_words; ++w)
+            sum += Bits::count(load_word64(code + 8 * w) ^ load_word64(query + 8 * w));
+        if (c.has_tail)
+            sum += Bits::count(load_tail_word(code, c) ^ load_tail_word(query, c));
+        return sum;
+    }
+}
+
 // ---- AVX2: 32 bytes of codes a step -------------------------------------------
 
 AVX2_TARGET static inline __m256i load_block(const uint8_t *bytes)

@@ -25,59 +25,17 @@
 
 // ---- kernels ---------------------------------------------------------------------
 
-// The test code's words, read as the training codes are, so that the XOR
-// of the two counts the differing bits.
-template <int FULL, int SMALL, bool TAIL>
-static inline void load_code(const uint8_t *code, const code_layout &c, uint64_t *words)
-{
-    if constexpr (SMALL > 0) {
-        words[0] = load_small_code<SMALL>(code);
-    } else if constexpr (FULL > 0) {
-        for (int w = 0; w < FULL; ++w)
-            words[w] = load_word64(code + 8 * w);
-        if constexpr (TAIL)
-            words[FULL] = load_tail_word(code, c);
-    }
-}
-
-// FULL full words and a tail, or SMALL bytes, known to the compiler; FULL 0
-// and SMALL 0 for any length, whose words come from both codes' bytes.
-template <int FULL, int SMALL, bool TAIL, typename Bits>
-__attribute__((always_inline)) static inline uint32_t
-code_distance(const uint64_t *words, const uint8_t *query, const uint8_t *code, const code_layout &c)
-{
-    if constexpr (SMALL > 0) {
-        return uint32_t(Bits::count(load_small_code<SMALL>(code) ^ words[0]));
-    } else if constexpr (FULL > 0) {
-        uint32_t sum = 0;
-        for (int w = 0; w < FULL; ++w)
-            sum += uint32_t(Bits::count(load_word64(code + 8 * w) ^ words[w]));
-        if constexpr (TAIL)
-            sum += uint32_t(Bits::count(load_tail_word(code, c) ^ words[FULL]));
-        return sum;
-    } else {
-        uint32_t sum = 0;
-        for (size_t w = 0; w < c.full_words; ++w)
-            sum += uint32_t(Bits::count(load_word64(code + 8 * w) ^ load_word64(query + 8 * w)));
-        if (c.has_tail)
-            sum += uint32_t(Bits::count(load_tail_word(code, c) ^ load_tail_word(query, c)));
-        if (c.bytes < 8)
-            for (size_t b = 0; b < c.bytes; ++b)
-                sum += uint32_t(Bits::count(uint64_t(code[b] ^ query[b])));
-        return sum;
-    }
-}
-
+// A block's distances to one test code, written for the tally to read.
 template <int FULL, int SMALL, bool TAIL, typename Bits>
 __attribute__((always_inline)) static inline void
 distances_of(const uint8_t *query, const uint8_t *codes, int64_t columns, const code_layout &c,
              uint32_t *distances)
 {
     uint64_t words[most_shape_words + 1];
-    load_code<FULL, SMALL, TAIL>(query, c, words);
+    load_code_words<FULL, SMALL, TAIL>(query, c, words);
     const uint8_t *code = codes;
     for (int64_t j = 0; j < columns; ++j, code += c.bytes)
-        distances[j] = code_distance<FULL, SMALL, TAIL, Bits>(words, query, code, c);
+        distances[j] = uint32_t(code_distance<FULL, SMALL, TAIL, Bits>(words, query, code, c));
 }
 
 template <int FULL, int SMALL, bool TAIL>
@@ -257,7 +215,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
     uint64_t query[R][held];
     for (int r = 0; r < R; ++r)
         if constexpr (words > 0)
-            load_code<FULL, SMALL, TAIL>(g.queries[r], c, query[r]);
+            load_code_words<FULL, SMALL, TAIL>(g.queries[r], c, query[r]);
     auto distance = [&](const uint64_t *train, const uint8_t *code, int r)
         __attribute__((always_inline)) {
         uint32_t d = 0;
@@ -265,7 +223,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
             for (int w = 0; w < words; ++w)
                 d += uint32_t(popcnt_bits::count(train[w] ^ query[r][w]));
         } else {
-            d = code_distance<0, 0, false, popcnt_bits>(nullptr, g.queries[r], code, c);
+            d = uint32_t(code_distance<0, 0, false, popcnt_bits>(nullptr, g.queries[r], code, c));
         }
         return d;
     };
@@ -280,7 +238,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
                 for (int64_t j = 0; j < columns; ++j, code += stride) {
                     uint64_t train[held];
                     if constexpr (words > 0)
-                        load_code<FULL, SMALL, TAIL>(code, c, train);
+                        load_code_words<FULL, SMALL, TAIL>(code, c, train);
                     const uint32_t is = relevance.of(j, r);
                     pairs[distance(train, code, r)] += pair_count(is);
                     met += is;
@@ -299,7 +257,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
                 for (int64_t j = 0; j < columns; ++j, code += stride) {
                     uint64_t train[held];
                     if constexpr (words > 0)
-                        load_code<FULL, SMALL, TAIL>(code, c, train);
+                        load_code_words<FULL, SMALL, TAIL>(code, c, train);
                     const uint32_t d = distance(train, code, r);
                     const uint32_t e = distance(train, code, r + 1);
                     const uint32_t is = relevance.of(j, r);
@@ -321,7 +279,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
             for (int64_t j = 0; j < columns; ++j, code += stride) {
                 uint64_t train[held];
                 if constexpr (words > 0)
-                    load_code<FULL, SMALL, TAIL>(code, c, train);
+                    load_code_words<FULL, SMALL, TAIL>(code, c, train);
                 const uint32_t d = distance(train, code, r);
                 const uint32_t is = relevance.of(j, r);
                 const uint64_t now = pairs[d] += pair_count(is);
@@ -340,7 +298,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
     for (int64_t j = 0; j < columns; ++j, code += stride) {
         uint64_t train[held];
         if constexpr (words > 0)
-            load_code<FULL, SMALL, TAIL>(code, c, train);
+            load_code_words<FULL, SMALL, TAIL>(code, c, train);
         const uint32_t mask = relevance.template mask<R>(j);
         if (__builtin_expect(mask == 0, 1)) {
 #pragma GCC unroll 4

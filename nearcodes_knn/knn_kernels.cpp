@@ -29,47 +29,6 @@ static kernel_choices chosen = {};
 
 // ---- kernels ---------------------------------------------------------------------
 
-// The test code's words, read as the training codes are, so that the XOR
-// of the two counts the differing bits.
-template <int FULL, int SMALL, bool TAIL>
-static inline void load_query(const uint8_t *query, const code_layout &c, uint64_t *words)
-{
-    if constexpr (SMALL > 0) {
-        words[0] = load_small_code<SMALL>(query);
-    } else if constexpr (FULL > 0) {
-        for (int w = 0; w < FULL; ++w)
-            words[w] = load_word64(query + 8 * w);
-        if constexpr (TAIL)
-            words[FULL] = load_tail_word(query, c);
-    }
-}
-
-// The distance of one training code to the test code: FULL full words and
-// a tail, or SMALL bytes, known to the compiler; FULL 0 and SMALL 0 for any
-// length, whose words come from both codes' bytes.
-template <int FULL, int SMALL, bool TAIL, typename Bits>
-__attribute__((always_inline)) static inline int32_t
-code_distance(const uint64_t *words, const uint8_t *query, const uint8_t *code, const code_layout &c)
-{
-    if constexpr (SMALL > 0) {
-        return Bits::count(load_small_code<SMALL>(code) ^ words[0]);
-    } else if constexpr (FULL > 0) {
-        int32_t sum = 0;
-        for (int w = 0; w < FULL; ++w)
-            sum += Bits::count(load_word64(code + 8 * w) ^ words[w]);
-        if constexpr (TAIL)
-            sum += Bits::count(load_tail_word(code, c) ^ words[FULL]);
-        return sum;
-    } else {
-        int32_t sum = 0;
-        for (size_t w = 0; w < c.full_words; ++w)
-            sum += Bits::count(load_word64(code + 8 * w) ^ load_word64(query + 8 * w));
-        if (c.has_tail)
-            sum += Bits::count(load_tail_word(code, c) ^ load_tail_word(query, c));
-        return sum;
-    }
-}
-
 // The loop every scalar kernel runs: one distance and one comparison a
 // code; the rare code within the bound is added, which may lower it.
 template <int FULL, int SMALL, bool TAIL, typename Bits>
@@ -79,7 +38,7 @@ __attribute__((always_inline)) static inline void scan_codes(const scan_args &a,
     if (bound < 0)
         return;
     uint64_t words[most_shape_words + 1];
-    load_query<FULL, SMALL, TAIL>(a.query, *a.layout, words);
+    load_code_words<FULL, SMALL, TAIL>(a.query, *a.layout, words);
     // Locals, which the list's stores cannot be taken to change.
     const code_layout c = *a.layout;
     const int64_t columns = a.columns;
@@ -100,7 +59,7 @@ __attribute__((always_inline)) static inline void count_codes(const scan_args &a
                                                               uint32_t *histogram)
 {
     uint64_t words[most_shape_words + 1];
-    load_query<FULL, SMALL, TAIL>(a.query, *a.layout, words);
+    load_code_words<FULL, SMALL, TAIL>(a.query, *a.layout, words);
     const code_layout c = *a.layout;
     const uint8_t *code = a.codes;
     for (int64_t j = 0; j < a.columns; ++j, code += c.bytes) {
@@ -136,7 +95,7 @@ POPCNT_TARGET static void scan_four_popcnt(const scan_args &a, const uint8_t *co
         int32_t bound[pass_queries];
         bool open = false;
         for (int i = 0; i < pass_queries; ++i) {
-            load_query<FULL, SMALL, TAIL>(queries[i], c, words[i]);
+            load_code_words<FULL, SMALL, TAIL>(queries[i], c, words[i]);
             bound[i] = lists[i]->bound;
             open = open || bound[i] >= 0;
         }
@@ -147,7 +106,7 @@ POPCNT_TARGET static void scan_four_popcnt(const scan_args &a, const uint8_t *co
         const uint8_t *code = a.codes;
         for (int64_t j = 0; j < columns; ++j, code += c.bytes) {
             uint64_t code_words[words_of_code];
-            load_query<FULL, SMALL, TAIL>(code, c, code_words);
+            load_code_words<FULL, SMALL, TAIL>(code, c, code_words);
 #pragma GCC unroll 4
             for (int i = 0; i < pass_queries; ++i) {
                 int32_t d = 0;
