@@ -111,6 +111,21 @@ using trial_run = void (*)(void *context, int kind);
 // The word shape of a code of `bytes` bytes.
 int word_shape_of(size_t bytes);
 
+// A table row of kernels templated on a code's words, one a word shape in
+// the order word_shape_of numbers them: KERNEL<FULL, SMALL, TAIL> for any
+// length (0, 0), 1 to 7 bytes, then 1 to most_shape_words full words
+// without and with a tail.
+#define EACH_WORD_SHAPE(KERNEL)                                                                \
+    {                                                                                          \
+        KERNEL<0, 0, false>, KERNEL<0, 1, false>, KERNEL<0, 2, false>, KERNEL<0, 3, false>,    \
+            KERNEL<0, 4, false>, KERNEL<0, 5, false>, KERNEL<0, 6, false>,                     \
+            KERNEL<0, 7, false>, KERNEL<1, 0, false>, KERNEL<1, 0, true>,                      \
+            KERNEL<2, 0, false>, KERNEL<2, 0, true>, KERNEL<3, 0, false>, KERNEL<3, 0, true>,  \
+            KERNEL<4, 0, false>, KERNEL<4, 0, true>, KERNEL<5, 0, false>, KERNEL<5, 0, true>,  \
+            KERNEL<6, 0, false>, KERNEL<6, 0, true>, KERNEL<7, 0, false>, KERNEL<7, 0, true>,  \
+            KERNEL<8, 0, false>, KERNEL<8, 0, true>                                            \
+    }
+
 // The highest kind the CPU can run (the OS saving the vector registers, for
 // AVX2), asked once per load.
 int cpu_kernel_level();

@@ -72,28 +72,16 @@ AVX2_TARGET static void distances_avx2(const uint8_t *query, const uint8_t *code
                                       distances + steps_end);
 }
 
-#define EACH_SHAPE(KERNEL)                                                                     \
-    {                                                                                          \
-        KERNEL<0, 0, false>, KERNEL<0, 1, false>, KERNEL<0, 2, false>, KERNEL<0, 3, false>,    \
-            KERNEL<0, 4, false>, KERNEL<0, 5, false>, KERNEL<0, 6, false>,                     \
-            KERNEL<0, 7, false>, KERNEL<1, 0, false>, KERNEL<1, 0, true>,                      \
-            KERNEL<2, 0, false>, KERNEL<2, 0, true>, KERNEL<3, 0, false>, KERNEL<3, 0, true>,  \
-            KERNEL<4, 0, false>, KERNEL<4, 0, true>, KERNEL<5, 0, false>, KERNEL<5, 0, true>,  \
-            KERNEL<6, 0, false>, KERNEL<6, 0, true>, KERNEL<7, 0, false>, KERNEL<7, 0, true>,  \
-            KERNEL<8, 0, false>, KERNEL<8, 0, true>                                            \
-    }
-
 // Each kind's kernels in shape order; AVX2 has kernels for 8, 16 and 32
 // bytes only.
 static const distance_kernel kernels[kernel_kinds][word_shapes] = {
-    EACH_SHAPE(distances_plain),
-    EACH_SHAPE(distances_popcnt),
+    EACH_WORD_SHAPE(distances_plain),
+    EACH_WORD_SHAPE(distances_popcnt),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      distances_avx2<1>, nullptr, distances_avx2<2>, nullptr, nullptr, nullptr, distances_avx2<4>,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#undef EACH_SHAPE
 
 distance_kernel distance_kernel_for(int kind, int shape)
 {
@@ -329,6 +317,8 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
                 tally_codes<FULL, SMALL, TAIL, 4, REL, false>                                  \
         }                                                                                      \
     }
+// The shapes in EACH_WORD_SHAPE's order (kernel_choice.h), each a table of
+// groups.
 #define EACH_SHAPE_GROUPS(REL)                                                                 \
     {                                                                                          \
         GROUPS(REL, 0, 0, false), GROUPS(REL, 0, 1, false), GROUPS(REL, 0, 2, false),          \

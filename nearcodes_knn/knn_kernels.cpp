@@ -264,20 +264,9 @@ AVX2_TARGET static void scan_four_avx2(const scan_args &a, const uint8_t *const 
 // The kernels of each kind for each shape, in shape order; null where a
 // kind has none (AVX2 has kernels for 8, 16 and 32 bytes only).  Counting
 // has no AVX2 kernels: its cost is in storing and counting each distance.
-#define EACH_SHAPE(KERNEL)                                                                     \
-    {                                                                                          \
-        KERNEL<0, 0, false>, KERNEL<0, 1, false>, KERNEL<0, 2, false>, KERNEL<0, 3, false>,    \
-            KERNEL<0, 4, false>, KERNEL<0, 5, false>, KERNEL<0, 6, false>,                     \
-            KERNEL<0, 7, false>, KERNEL<1, 0, false>, KERNEL<1, 0, true>,                      \
-            KERNEL<2, 0, false>, KERNEL<2, 0, true>, KERNEL<3, 0, false>, KERNEL<3, 0, true>,  \
-            KERNEL<4, 0, false>, KERNEL<4, 0, true>, KERNEL<5, 0, false>, KERNEL<5, 0, true>,  \
-            KERNEL<6, 0, false>, KERNEL<6, 0, true>, KERNEL<7, 0, false>, KERNEL<7, 0, true>,  \
-            KERNEL<8, 0, false>, KERNEL<8, 0, true>                                            \
-    }
-
 static const scan_kernel scan_kernels[kernel_kinds][word_shapes] = {
-    EACH_SHAPE(scan_plain),
-    EACH_SHAPE(scan_popcnt),
+    EACH_WORD_SHAPE(scan_plain),
+    EACH_WORD_SHAPE(scan_popcnt),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      scan_avx2<1>, nullptr, scan_avx2<2>, nullptr, nullptr, nullptr, scan_avx2<4>, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -287,18 +276,17 @@ static const scan_kernel scan_kernels[kernel_kinds][word_shapes] = {
 // none (the plain kind, and AVX2 beside its three lengths).
 static const scan_four_kernel scan_four_kernels[kernel_kinds][word_shapes] = {
     {},
-    EACH_SHAPE(scan_four_popcnt),
+    EACH_WORD_SHAPE(scan_four_popcnt),
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      scan_four_avx2<1>, nullptr, scan_four_avx2<2>, nullptr, nullptr, nullptr, scan_four_avx2<4>,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static const count_kernel count_kernels[2][word_shapes] = {
-    EACH_SHAPE(count_plain),
-    EACH_SHAPE(count_popcnt),
+    EACH_WORD_SHAPE(count_plain),
+    EACH_WORD_SHAPE(count_popcnt),
 };
 
-#undef EACH_SHAPE
 
 // ---- choosing a kernel --------------------------------------------------------------
 
