@@ -80,7 +80,7 @@ constexpr long wake_trial_idle_ns = 500000;
 // CPU has gone idle takes 50 to 60 us to wake on a 15-core EPYC VM, and a
 // wake costs the waking thread 3 to 4 us: in a tree of four, 15 threads
 // are all awake after two levels instead of four, and a call of 50 test
-// codes against 20,000 training codes took 8 to 12 % less than in a tree of
+// codes against 20,000 training codes took 5 to 13 % less than in a tree of
 // two (bench/RESULTS.md, "The pool of workers").
 constexpr int64_t wake_fanout = 4;
 
