@@ -151,12 +151,24 @@ static void write_merged(const knn_call &call, int64_t q, const candidate_list *
 // another part's lower columns would win them).  It is read and lowered
 // between blocks; whichever value a part reads, the same codes reach the
 // answer, so the answer does not depend on the order the parts ran in.
+// A list that takes a lower bound drops the codes it holds beyond it: none
+// can reach the answer, and a cut counts only distances up to its bound + 1.
 static void take_shared_bounds(const knn_call &call, int64_t first_query, candidate_list *lists,
                                int64_t count)
 {
-    for (int64_t i = 0; i < count; ++i)
-        lists[i].bound = std::min(
-            lists[i].bound, call.list_space.shared_bounds[first_query + i].load(std::memory_order_relaxed));
+    for (int64_t i = 0; i < count; ++i) {
+        candidate_list &list = lists[i];
+        const int32_t shared =
+            call.list_space.shared_bounds[first_query + i].load(std::memory_order_relaxed);
+        if (shared >= list.bound)
+            continue;
+        list.bound = shared;
+        int64_t kept = 0;
+        for (int64_t j = 0; j < list.count; ++j)
+            if (int32_t(list.keys[j] >> 32) <= shared)
+                list.keys[kept++] = list.keys[j];
+        list.count = kept;
+    }
 }
 
 static void lower_shared_bounds(const knn_call &call, int64_t first_query,
