@@ -508,6 +508,8 @@ const path_case path_cases[] = {
     {"tiles cut into parts, cut in every part", 16, 30000, 20, 100, std::nullopt, descending},
     {"tiles cut into parts, all codes equal: the first part's codes", 20, 20000, 40, 5,
      std::nullopt, all_equal},
+    {"tiles cut into parts, each part's bound lowered by later parts", 8, 60000, 30, 3,
+     std::nullopt, descending},
 };
 
 // A case's codes and distances, made once for every build and setting.
