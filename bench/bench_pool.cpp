@@ -333,9 +333,11 @@ void bench_pool()
     // The bench's own pool, the same code as every extension's: its
     // measured wake and start on this machine.
     run_workers(bench_threads(), no_work, nullptr);
-    std::printf("pool (%d workers): one level of waking %.1f us (a wake of 2^L - 1 workers "
-                "takes L levels), one thread's start %.1f us\n",
-                thread_pool.workers, 1e-3 * thread_pool.level_ns, 1e-3 * thread_pool.start_ns);
+    std::printf("pool (%d workers): one level of waking %.1f us (each thread wakes %d, %d "
+                "threads take %d levels), one thread's start %.1f us\n",
+                thread_pool.workers, 1e-3 * thread_pool.level_ns, int(wake_fanout),
+                thread_pool.workers + 1, wake_levels(thread_pool.workers + 1),
+                1e-3 * thread_pool.start_ns);
     std::mt19937_64 rng(2024);
     knn_case(rng, 20, 20000, 50, 10, -1);
     knn_case(rng, 16, 20000, 50, 100, 40);

@@ -570,8 +570,8 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     if (bytes_per_code > 0 && num_columns > 0 && mxGetN(vector) == 0)
         mexErrMsgTxt(msg_vector_columns);
 
-    // The row is all the call takes of the host.
-    const memory_need need = check_memory_need(uint64_t(num_columns) * sizeof(double));
+    // The row is all the call takes of the host; its workers take nothing.
+    const memory_need need = check_memory_need_with(uint64_t(num_columns) * sizeof(double), 0);
     if (!need.fits) {
         char asked[memory_part_bytes], message[memory_message_bytes];
         snprintf(asked, sizeof asked, msg_memory_asked, (long long)num_columns);

@@ -337,28 +337,43 @@ static inline uint64_t peak_resident_bytes(void)
 }
 
 /* Whether need_bytes fit under the bound, read for this call.  need_bytes
- * are the result and one worker's blocks.  Where the result and the blocks
- * of every worker the call may run fit in what the process has already held,
- * they fit for certain, and the limits' files (tens of microseconds, which
- * small calls would feel: RESULTS.md, "What the memory check costs a call")
- * are left unread; the bound given back is then that peak, a lower bound of
- * the true one that still holds every worker's blocks, so the call's plan is
- * the one the true bound gives. */
-static inline memory_need check_memory_need(uint64_t need_bytes)
+ * are the result and one worker's blocks, worker_bytes what each further
+ * worker's blocks add.  Where the result and the blocks of every worker the
+ * call may run fit in what the process has already held, they fit for
+ * certain, and the limits' files (tens of microseconds, which small calls
+ * would feel: RESULTS.md, "What the memory check costs a call") are left
+ * unread; the bound given back is then that peak, a lower bound of the true
+ * one that still holds every worker's blocks, so the call's plan is the one
+ * the true bound gives.  A call whose workers take no blocks (worker_bytes
+ * 0) is judged by its need alone, whatever the thread limit: reckoned at
+ * the whole need a worker, bitgap's row read the files under a limit of 15
+ * threads and not of 2 (RESULTS.md, "The pool of workers"). */
+static inline memory_need check_memory_need_with(uint64_t need_bytes, uint64_t worker_bytes)
 {
     memory_need need;
     need.need_bytes = need_bytes;
 #if !defined(TEST_MEMORY_BOUND)
     const uint64_t peak = peak_resident_bytes();
-    if (need_bytes <= peak / (uint64_t(thread_limit()) + 1)) {
+    if (need_bytes <= peak &&
+        (worker_bytes == 0 ||
+         worker_bytes <= (peak - need_bytes) / uint64_t(thread_limit()))) {
         need.bound_bytes = peak;
         need.fits = true;
         return need;
     }
+#else
+    (void)worker_bytes;
 #endif
     need.bound_bytes = memory_bound_bytes();
     need.fits = need_bytes <= need.bound_bytes;
     return need;
+}
+
+/* The same, each further worker reckoned at the whole need: more than its
+ * blocks add, for a call that does not count them apart. */
+static inline memory_need check_memory_need(uint64_t need_bytes)
+{
+    return check_memory_need_with(need_bytes, need_bytes);
 }
 
 /* "<asked> needs N GB, more than the B GB of memory that this process may

@@ -76,6 +76,14 @@ constexpr double caller_spin_ns = 50000;
 constexpr int wake_trial_rounds = 3;
 constexpr long wake_trial_idle_ns = 500000;
 
+// The workers each thread wakes, the calling thread first.  A worker whose
+// CPU has gone idle takes 50 to 60 us to wake on a 15-core EPYC VM, and a
+// wake costs the waking thread 3 to 4 us: in a tree of four, 15 threads
+// are all awake after two levels instead of four, and a call of 50 test
+// codes against 20,000 training codes took 5 to 13 % less than in a tree of
+// two (bench/RESULTS.md, "The pool of workers").
+constexpr int64_t wake_fanout = 4;
+
 // ---- records ------------------------------------------------------------------
 
 // Units [0, end) handed out `chunk` at a time to whichever worker asks next.
@@ -179,16 +187,25 @@ static inline int32_t thread_limit()
 }
 
 // The levels of waking that T threads take: the calling thread wakes
-// workers 1 and 2, and worker w wakes 2w + 1 and 2w + 2, so thread T - 1
-// is woken floor(log2 T) wakes after the call hands out its work.
+// workers 1 to wake_fanout, and worker w wakes fanout w + 1 to fanout w +
+// fanout, so thread T - 1 is woken at the level of the tree it lies in.
 static inline int32_t wake_levels(int64_t threads)
 {
     int32_t levels = 0;
-    while (threads > 1) {
-        threads >>= 1;
+    for (int64_t last = threads - 1; last > 0; last = (last - 1) / wake_fanout)
         ++levels;
-    }
     return levels;
+}
+
+// The most threads a tree of `levels` levels of waking holds.
+static inline int64_t threads_of_levels(int32_t levels)
+{
+    int64_t threads = 1, width = 1;
+    for (int32_t l = 0; l < levels && threads < most_threads; ++l) {
+        width *= wake_fanout;
+        threads += width;
+    }
+    return threads;
 }
 
 // What one level of waking costs: measured once a load, on its first
@@ -215,7 +232,7 @@ static inline int32_t threads_worth(double single_thread_ns, int32_t limit)
     int32_t best = 1;
     double best_ns = single_thread_ns;
     for (int32_t levels = 1; levels <= wake_levels(limit); ++levels) {
-        const int64_t widest = (int64_t(2) << levels) - 1;
+        const int64_t widest = threads_of_levels(levels);
         const int32_t threads = widest < limit ? int32_t(widest) : limit;
         const double ns = single_thread_ns / threads + levels * level_ns;
         if (ns < best_ns) {
@@ -290,11 +307,10 @@ static inline void wake_worker(int32_t w)
 // Wakes the children of thread `w` in the waking tree of this round.
 static inline void wake_children(int32_t w)
 {
-    const int64_t first = 2 * int64_t(w) + 1;
-    if (first < thread_pool.round_threads)
-        wake_worker(int32_t(first));
-    if (first + 1 < thread_pool.round_threads)
-        wake_worker(int32_t(first + 1));
+    const int64_t first = wake_fanout * int64_t(w) + 1;
+    for (int64_t child = first; child < first + wake_fanout && child < thread_pool.round_threads;
+         ++child)
+        wake_worker(int32_t(child));
 }
 
 static inline void *pool_worker_main(void *argument)

@@ -1,7 +1,8 @@
 // Bound selection (bound_selection.h): each test code's candidate list
 // over the training codes, a tile of test codes a worker against blocks of
-// training codes, or every test code on every worker over its own runs of
-// training columns, merged at the end.
+// training codes, a tile against one part of the training codes a worker,
+// or every test code on every worker over its own runs of training
+// columns, merged at the end.
 #include "bound_selection.h"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ static void answer_tiles(void *context, int32_t worker)
     while (take_work(&call.queue, &begin, &end)) {
         for (int64_t q = begin; q < end; ++q)
             reset_list(&lists[q - begin], keys + (q - begin) * call.plan.list_capacity,
-                       call.list_space.counters + worker * list_bins, call);
+                       call.list_space.counters + worker * call.plan.counter_bins, call);
         for (int64_t first = 0; first < call.in.num_train; first += block) {
             scan_block(call, begin, end, lists, first, std::min(block, call.in.num_train - first));
             bool open = false;
@@ -99,6 +100,148 @@ void select_over_tiles(knn_call &call, int32_t threads)
 {
     work_queue_init(&call.queue, call.in.num_test, call.plan.tile_queries);
     run_workers(threads, answer_tiles, &call);
+}
+
+int64_t train_block_columns(const knn_call &call)
+{
+    return std::max<int64_t>(1, int64_t(train_block_bytes / call.in.layout.bytes));
+}
+
+// ---- merging sorted lists -----------------------------------------------------------------
+
+// Test code q's answer from `count` sorted lists, lists[0], lists[stride]
+// and on: the keep smallest keys of all of them, taken in order.
+static void write_merged(const knn_call &call, int64_t q, const candidate_list *lists,
+                         int64_t stride, int64_t count)
+{
+    int64_t next[most_threads];
+    for (int64_t l = 0; l < count; ++l)
+        next[l] = 0;
+    int32_t *found = call.in.found + q * call.in.k;
+    double *dist = call.in.dist == nullptr ? nullptr : call.in.dist + q * call.in.k;
+    int64_t listed = 0;
+    for (; listed < call.in.keep; ++listed) {
+        int64_t best = -1;
+        uint64_t best_key = 0;
+        for (int64_t l = 0; l < count; ++l) {
+            const candidate_list &list = lists[l * stride];
+            if (next[l] < list.count && (best < 0 || list.keys[next[l]] < best_key)) {
+                best = l;
+                best_key = list.keys[next[l]];
+            }
+        }
+        if (best < 0)
+            break;
+        ++next[best];
+        found[listed] = int32_t(best_key & 0xffffffffu) + 1;
+        if (dist != nullptr)
+            dist[listed] = double(best_key >> 32);
+    }
+    if (dist != nullptr)
+        for (int64_t i = listed; i < call.in.k; ++i)
+            dist[i] = HUGE_VAL;
+}
+
+// ---- over tiles cut into parts of the training codes --------------------------------------
+
+// A part's lists start at the bound that the parts before them have
+// reached, and lower it as they are cut: a list of keep codes at most d
+// apart shuts out every code farther than d, whatever its column, so the
+// smallest bound of any part holds for all (ties at d still enter, since
+// another part's lower columns would win them).  It is read and lowered
+// between blocks; whichever value a part reads, the same codes reach the
+// answer, so the answer does not depend on the order the parts ran in.
+// A list that takes a lower bound drops the codes it holds beyond it: none
+// can reach the answer, and a cut counts only distances up to its bound + 1.
+static void take_shared_bounds(const knn_call &call, int64_t first_query, candidate_list *lists,
+                               int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        candidate_list &list = lists[i];
+        const int32_t shared =
+            call.list_space.shared_bounds[first_query + i].load(std::memory_order_relaxed);
+        if (shared >= list.bound)
+            continue;
+        list.bound = shared;
+        int64_t kept = 0;
+        for (int64_t j = 0; j < list.count; ++j)
+            if (int32_t(list.keys[j] >> 32) <= shared)
+                list.keys[kept++] = list.keys[j];
+        list.count = kept;
+    }
+}
+
+static void lower_shared_bounds(const knn_call &call, int64_t first_query,
+                                const candidate_list *lists, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        // A list not yet cut holds fewer than keep codes, or has its bound
+        // from the shared one or the radius, whose successor lowers nothing.
+        const int32_t bound = lists[i].bound + 1;
+        std::atomic<int32_t> &shared = call.list_space.shared_bounds[first_query + i];
+        int32_t seen = shared.load(std::memory_order_relaxed);
+        while (bound < seen && !shared.compare_exchange_weak(seen, bound, std::memory_order_relaxed)) {
+        }
+    }
+}
+
+// Unit u is part u / tiles of tile u % tiles: the tile's test codes against
+// the part's training columns, in lists of the unit's own, sorted at its
+// end.  Every tile's first part comes first, so that later parts start
+// from the bounds the first have reached.  A tile's parts end on any
+// workers in any order; the one that ends last (its count of parts done
+// says so, and orders every other part's lists before it) writes the
+// tile's answer, so no round of merging follows.
+static void answer_tile_parts(void *context, int32_t worker)
+{
+    knn_call &call = *static_cast<knn_call *>(context);
+    const int64_t tile_queries = call.plan.tile_queries;
+    const int64_t parts = call.plan.tile_parts;
+    const int64_t tiles = (call.in.num_test + tile_queries - 1) / tile_queries;
+    const int64_t block = train_block_columns(call);
+    uint32_t *bins = call.list_space.counters + worker * call.plan.counter_bins;
+    int64_t begin = 0, end = 0;
+    while (take_work(&call.queue, &begin, &end)) {
+        for (int64_t unit = begin; unit < end; ++unit) {
+            const int64_t tile = unit % tiles;
+            const int64_t part = unit / tiles;
+            const int64_t first_query = tile * tile_queries;
+            const int64_t end_query = std::min(call.in.num_test, first_query + tile_queries);
+            const int64_t count = end_query - first_query;
+            // Lists by tile, then part, so that a tile's lists lie together.
+            const int64_t slot = tile * parts + part;
+            candidate_list *lists = call.list_space.lists + slot * tile_queries;
+            uint64_t *keys = call.list_space.keys + slot * tile_queries * call.plan.list_capacity;
+            for (int64_t i = 0; i < count; ++i)
+                reset_list(&lists[i], keys + i * call.plan.list_capacity, bins, call);
+            const int64_t part_end = std::min(call.in.num_train, (part + 1) * call.plan.part_columns);
+            for (int64_t first = part * call.plan.part_columns; first < part_end; first += block) {
+                take_shared_bounds(call, first_query, lists, count);
+                scan_block(call, first_query, end_query, lists, first,
+                           std::min(block, part_end - first));
+                lower_shared_bounds(call, first_query, lists, count);
+                bool open = false;
+                for (int64_t i = 0; i < count; ++i)
+                    open = open || lists[i].bound >= 0;
+                if (!open)
+                    break;
+            }
+            for (int64_t i = 0; i < count; ++i)
+                sort_list(&lists[i]);
+            if (call.list_space.parts_done[tile].fetch_add(1, std::memory_order_acq_rel) + 1 < parts)
+                continue;
+            const candidate_list *tile_lists = call.list_space.lists + tile * parts * tile_queries;
+            for (int64_t q = first_query; q < end_query; ++q)
+                write_merged(call, q, tile_lists + (q - first_query), tile_queries, parts);
+        }
+    }
+}
+
+void select_over_tile_parts(knn_call &call, int32_t threads)
+{
+    const int64_t tiles = (call.in.num_test + call.plan.tile_queries - 1) / call.plan.tile_queries;
+    work_queue_init(&call.queue, tiles * call.plan.tile_parts, 1);
+    run_workers(threads, answer_tile_parts, &call);
 }
 
 // ---- over runs of training columns ---------------------------------------------------------
@@ -133,49 +276,23 @@ static void answer_runs(void *context, int32_t worker)
         sort_list(&lists[q]);
 }
 
-// Test code q's answer from every worker's sorted list: the keep smallest
-// keys of all of them, taken in order.
+// Test code q's answer from every worker's sorted list.
 static void merge_lists(void *context, int32_t)
 {
     knn_call &call = *static_cast<knn_call *>(context);
     int64_t begin = 0, end = 0;
-    int64_t next[most_threads];
-    while (take_work(&call.queue, &begin, &end)) {
-        for (int64_t q = begin; q < end; ++q) {
-            for (int32_t w = 0; w < call.plan.workers; ++w)
-                next[w] = 0;
-            int32_t *found = call.in.found + q * call.in.k;
-            double *dist = call.in.dist == nullptr ? nullptr : call.in.dist + q * call.in.k;
-            int64_t listed = 0;
-            for (; listed < call.in.keep; ++listed) {
-                int32_t best = -1;
-                uint64_t best_key = 0;
-                for (int32_t w = 0; w < call.plan.workers; ++w) {
-                    const candidate_list &list = call.list_space.lists[w * call.plan.lists_per_worker + q];
-                    if (next[w] < list.count && (best < 0 || list.keys[next[w]] < best_key)) {
-                        best = w;
-                        best_key = list.keys[next[w]];
-                    }
-                }
-                if (best < 0)
-                    break;
-                ++next[best];
-                found[listed] = int32_t(best_key & 0xffffffffu) + 1;
-                if (dist != nullptr)
-                    dist[listed] = double(best_key >> 32);
-            }
-            if (dist != nullptr)
-                for (int64_t i = listed; i < call.in.k; ++i)
-                    dist[i] = HUGE_VAL;
-        }
-    }
+    while (take_work(&call.queue, &begin, &end))
+        for (int64_t q = begin; q < end; ++q)
+            write_merged(call, q, call.list_space.lists + q, call.plan.lists_per_worker,
+                         call.plan.workers);
 }
 
 void select_over_runs(knn_call &call, int32_t threads)
 {
     for (int64_t l = 0; l < int64_t(threads) * call.in.num_test; ++l)
         reset_list(&call.list_space.lists[l], call.list_space.keys + l * call.plan.list_capacity,
-                   call.list_space.counters + (l / call.in.num_test) * list_bins, call);
+                   call.list_space.counters + (l / call.in.num_test) * call.plan.counter_bins,
+                   call);
     work_queue_init(&call.queue, train_runs(call), 1);
     run_workers(threads, answer_runs, &call);
     work_queue_init(&call.queue, call.in.num_test, 1);

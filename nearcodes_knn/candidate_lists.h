@@ -24,7 +24,7 @@ constexpr int64_t least_spare = 64;
 // until the answer is written.
 struct candidate_list {
     uint64_t *keys;
-    uint32_t *bins;  // list_bins counters, the worker's own
+    uint32_t *bins;  // the worker's own counters, one past the largest distance
     int64_t count;
     int64_t capacity;
     int64_t keep;    // k, or N when smaller

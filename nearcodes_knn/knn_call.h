@@ -4,6 +4,7 @@
 #ifndef KNN_CALL_H
 #define KNN_CALL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "../distance/code_words.h"
@@ -34,10 +35,15 @@ struct knn_plan {
     count_kernel count;
     // Bound selection: lists_per_worker lists a worker, of list_capacity
     // keys each; tile_queries test codes a tile; workers sets of lists.
+    // Tiles cut into parts of the training codes: tile_parts a tile, of
+    // part_columns columns each, with lists of each part's own.
     int64_t lists_per_worker;
     int64_t list_capacity;
+    int64_t counter_bins;  // a worker's counters: min(list_bins, 8 M + 2)
     int64_t tile_queries;
     int32_t workers;
+    int64_t tile_parts;
+    int64_t part_columns;
     // Counting: bins distances (8 M + 1); over runs of training columns,
     // runs of run_columns columns each.
     int64_t bins;
@@ -49,12 +55,15 @@ struct knn_plan {
 };
 
 // Bound selection's scratch: each worker's lists (lists_per_worker of
-// them), their keys, list_capacity each, and each worker's list_bins
-// counters.
+// them), or each part's (tile_queries), their keys, list_capacity each, and
+// each worker's counter_bins counters; over parts, each tile's parts done and
+// each test code's bound as every part's list has lowered it.
 struct list_scratch {
     candidate_list *lists;
     uint64_t *keys;
     uint32_t *counters;
+    std::atomic<int64_t> *parts_done;
+    std::atomic<int32_t> *shared_bounds;
 };
 
 // Counting's scratch: each worker's distances (num_train) and histogram

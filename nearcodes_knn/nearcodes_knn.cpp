@@ -25,9 +25,11 @@
 //
 // Many test codes are handed out in tiles: a worker takes a few test codes
 // and reads the training codes a cache-sized block at a time, each block
-// for every test code of the tile.  A few test codes (one included) are
-// answered by every worker over its own runs of training columns, and
-// their lists merged at the end.
+// for every test code of the tile.  Where the tiles are too few for the
+// threads, each is cut into parts of the training codes, handed out alone,
+// and a tile's parts merged by the worker that ends the last.  A few test
+// codes (one included) are answered by every worker over its own runs of
+// training columns, and their lists merged at the end.
 //
 // The call keeps nothing between calls but the kernel each code length's
 // trial chose.
@@ -43,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "../distance/code_words.h"
 #include "../distance/kernel_choice.h"
@@ -100,6 +103,11 @@ constexpr int64_t most_tile_queries = 16;
 // thread; each run counts into a histogram of its own.
 constexpr int64_t least_counting_run = 16384;
 constexpr int64_t counting_runs_per_thread = 4;
+// A tile narrower than a pass of the kernels that take four test codes at
+// once reads the training codes once a test code, at about half the speed
+// a pair; it is cut only where more test codes than threads would leave
+// threads without a tile (bench/RESULTS.md, "The pool of workers").
+constexpr int64_t least_tile_queries = pass_queries;
 // Fewer test codes than this times the threads are answered over runs of
 // training columns instead: at four tiles a thread or more, the last tiles
 // keep few threads waiting.
@@ -173,18 +181,29 @@ static uint64_t ranking_bytes(const knn_call &call)
            (uint64_t(call.plan.bins) + 1) * sizeof(int64_t);
 }
 
+// A list's room, and the counters a worker's lists are cut and sorted with:
+// one a distance, which stays below 8 M + 1, or list_bins.
+static void set_list_sizes(knn_call &call)
+{
+    call.plan.list_capacity = call.in.keep + std::max(call.in.keep, least_spare);
+    call.plan.counter_bins =
+        std::min<int64_t>(list_bins, int64_t(call.in.layout.bytes) * bits_per_byte + 2);
+}
+
 static uint64_t lists_worker_bytes(const knn_call &call, int64_t lists_per_worker)
 {
     return uint64_t(lists_per_worker) *
                (sizeof(candidate_list) + uint64_t(call.plan.list_capacity) * sizeof(uint64_t)) +
-           uint64_t(list_bins) * sizeof(uint32_t);
+           uint64_t(call.plan.counter_bins) * sizeof(uint32_t);
 }
 
 // Test codes a tile takes, for the call's test codes over `threads` threads.
 static int64_t tile_queries_for(const knn_call &call, int32_t threads)
 {
-    const int64_t per_tile = (call.in.num_test + tiles_per_thread * threads - 1) /
-                             (tiles_per_thread * threads);
+    int64_t per_tile = (call.in.num_test + tiles_per_thread * threads - 1) /
+                       (tiles_per_thread * threads);
+    if (per_tile < least_tile_queries && call.in.num_test > threads)
+        per_tile = least_tile_queries;
     return std::max<int64_t>(1, std::min(most_tile_queries, per_tile));
 }
 
@@ -206,7 +225,7 @@ static uint64_t bytes_needed(knn_call &call)
         call.plan.bins = int64_t(call.in.layout.bytes) * bits_per_byte + 1;
         return outputs + counting_worker_bytes(call);
     }
-    call.plan.list_capacity = call.in.keep + std::max(call.in.keep, least_spare);
+    set_list_sizes(call);
     return outputs + lists_worker_bytes(call, tile_queries_for(call, 1));
 }
 
@@ -250,7 +269,53 @@ static void allocate_lists(knn_call &call, int32_t threads, int64_t lists_per_wo
     call.list_space.lists = static_cast<candidate_list *>(mxCalloc(lists, sizeof(candidate_list)));
     call.list_space.keys = static_cast<uint64_t *>(mxCalloc(lists * size_t(call.plan.list_capacity), sizeof(uint64_t)));
     call.list_space.counters =
-        static_cast<uint32_t *>(mxCalloc(size_t(threads) * list_bins, sizeof(uint32_t)));
+        static_cast<uint32_t *>(
+            mxCalloc(size_t(threads) * size_t(call.plan.counter_bins), sizeof(uint32_t)));
+}
+
+// Parts of the training codes each tile is cut into: one, unless the tiles
+// are fewer than tiles_per_thread a thread; then as many as make that many
+// units, each part a block of training codes at least.
+static int64_t tile_parts_for(const knn_call &call, int32_t threads, int64_t tiles)
+{
+    const int64_t units = tiles_per_thread * threads;
+    if (threads < 2 || tiles >= units)
+        return 1;
+    const int64_t most_parts = std::max<int64_t>(1, call.in.num_train / train_block_columns(call));
+    return std::min<int64_t>({(units + tiles - 1) / tiles, most_parts, most_threads});
+}
+
+// The lists of every part of every tile, each worker's counters, each
+// tile's count of parts done and each test code's shared bound.
+static uint64_t part_lists_bytes(const knn_call &call, int32_t threads, int64_t tiles)
+{
+    const uint64_t lists = uint64_t(tiles * call.plan.tile_parts * call.plan.tile_queries);
+    return lists * (sizeof(candidate_list) + uint64_t(call.plan.list_capacity) * sizeof(uint64_t)) +
+           uint64_t(threads) * uint64_t(call.plan.counter_bins) * sizeof(uint32_t) +
+           uint64_t(tiles) * sizeof(std::atomic<int64_t>) +
+           uint64_t(call.in.num_test) * sizeof(std::atomic<int32_t>);
+}
+
+// Each part's lists and keys, each worker's counters, each tile's count of
+// parts done and each test code's shared bound, at the radius.
+static void allocate_part_lists(knn_call &call, int32_t threads, int64_t tiles)
+{
+    const size_t lists = size_t(tiles * call.plan.tile_parts * call.plan.tile_queries);
+    call.plan.workers = threads;
+    call.list_space.lists = static_cast<candidate_list *>(mxCalloc(lists, sizeof(candidate_list)));
+    call.list_space.keys = static_cast<uint64_t *>(
+        mxCalloc(lists * size_t(call.plan.list_capacity), sizeof(uint64_t)));
+    call.list_space.counters =
+        static_cast<uint32_t *>(
+            mxCalloc(size_t(threads) * size_t(call.plan.counter_bins), sizeof(uint32_t)));
+    void *counts = mxCalloc(size_t(tiles), sizeof(std::atomic<int64_t>));
+    call.list_space.parts_done = static_cast<std::atomic<int64_t> *>(counts);
+    for (int64_t t = 0; t < tiles; ++t)
+        new (&call.list_space.parts_done[t]) std::atomic<int64_t>(0);
+    void *bounds = mxCalloc(size_t(call.in.num_test), sizeof(std::atomic<int32_t>));
+    call.list_space.shared_bounds = static_cast<std::atomic<int32_t> *>(bounds);
+    for (int64_t q = 0; q < call.in.num_test; ++q)
+        new (&call.list_space.shared_bounds[q]) std::atomic<int32_t>(call.in.bound);
 }
 
 // Threads whose lists fit beside the result.
@@ -306,7 +371,7 @@ static void answer(knn_call &call)
         return;
     }
 
-    call.plan.list_capacity = call.in.keep + std::max(call.in.keep, least_spare);
+    set_list_sizes(call);
     // Few test codes: every worker over its runs of training columns, where
     // the runs keep at least as many threads busy as the test codes would
     // (a short training set has fewer runs than test codes).
@@ -325,9 +390,30 @@ static void answer(knn_call &call)
         // Tiles of test codes, a few per thread so that the threads end
         // together.
         call.plan.tile_queries = tile_queries_for(call, threads);
-        // No more threads than tiles: one without a tile would only be woken.
         const int64_t tiles =
             (call.in.num_test + call.plan.tile_queries - 1) / call.plan.tile_queries;
+        // Too few tiles for the threads: each cut into parts of the
+        // training codes, which keep the tiles wide, where their lists fit.
+        call.plan.tile_parts = tile_parts_for(call, threads, tiles);
+        if (call.plan.tile_parts > 1) {
+            call.plan.part_columns =
+                (call.in.num_train + call.plan.tile_parts - 1) / call.plan.tile_parts;
+            const int32_t part_threads =
+                int32_t(std::min<int64_t>(threads, tiles * call.plan.tile_parts));
+            const uint64_t bytes = part_lists_bytes(call, part_threads, tiles);
+            if (double(bytes) <= std::max(double(most_list_bytes), result_bytes(call)) &&
+                bytes <= call.plan.block_room) {
+                allocate_part_lists(call, part_threads, tiles);
+                select_over_tile_parts(call, part_threads);
+                mxFree(call.list_space.shared_bounds);
+                mxFree(call.list_space.parts_done);
+                mxFree(call.list_space.counters);
+                mxFree(call.list_space.keys);
+                mxFree(call.list_space.lists);
+                return;
+            }
+        }
+        // No more threads than tiles: one without a tile would only be woken.
         threads = int32_t(std::min<int64_t>(threads, std::max<int64_t>(1, tiles)));
         threads =
             threads_for_lists(threads, call.plan.tile_queries, call.plan.list_capacity, result_bytes(call));

@@ -466,7 +466,8 @@ TEST_P(knn_builds, every_length_k_and_radius_match_the_reference)
 
 // Sizes that reach each way the call works, as its constants set them: runs
 // of 256 KiB of training codes for few test codes (N * M past 256 KiB), tiles
-// of test codes for many, a counting sort from k >= N / 8 (while 8 M + 1 bins
+// of test codes for many, tiles cut into parts of 64 KiB of training codes
+// or more where the tiles are fewer than four a thread, a counting sort from k >= N / 8 (while 8 M + 1 bins
 // stay few beside the codes), a bound below that, and candidate lists cut
 // back to k every max(k, 64) arrivals, many times where distances fall by
 // column.
@@ -502,6 +503,13 @@ const path_case path_cases[] = {
     {"tiles, k = N/8 - 1: bound, cut often", 13, 4000, 64, 499, std::nullopt, descending},
     {"tiles, more bins than counting takes: bound for k = N", 520, 300, 64, 300, std::nullopt,
      near_tests},
+    {"tiles cut into parts of the training codes", 20, 20000, 50, 10, std::nullopt, near_tests},
+    {"tiles cut into parts within radius 40, k = 100", 16, 20000, 50, 100, 40.0, near_tests},
+    {"tiles cut into parts, cut in every part", 16, 30000, 20, 100, std::nullopt, descending},
+    {"tiles cut into parts, all codes equal: the first part's codes", 20, 20000, 40, 5,
+     std::nullopt, all_equal},
+    {"tiles cut into parts, each part's bound lowered by later parts", 8, 60000, 30, 3,
+     std::nullopt, descending},
 };
 
 // A case's codes and distances, made once for every build and setting.
