@@ -49,7 +49,7 @@ constexpr int fixed_bits = 62;
 // (at most N); a tile or run with no more relevant codes than that needs no
 // pass two over the training codes.  8 bytes each, 512 KiB a test code:
 // the NUS-WIDE-shaped case (up to 53,000 relevant codes of 193,734 a test
-// code) fits, and 7 a tile on 15 threads take 53 MiB (bench/RESULTS.md,
+// code) fits, and tiles of 4 on 15 threads take 30 MiB (bench/RESULTS.md,
 // nearcodes_eval).
 constexpr int64_t most_places = 65536;
 
