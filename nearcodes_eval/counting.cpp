@@ -187,9 +187,9 @@ static inline uint64_t pair_count(uint32_t is)
 // counters apart; a code relevant to none of them is counted with no more
 // branches, and a relevant pair's place is noted behind a branch.  Where
 // many are, a branch on each pair would be mispredicted often, so every
-// pair writes a place, which only a relevant one keeps, one test code at a
-// time (the caller makes sure that the block cannot fill the room, whose
-// one place past it takes the last write).
+// pair writes a place, which only a relevant one keeps, two test codes a
+// sweep of the block (the caller makes sure that the block cannot fill the
+// room, whose one place past it takes the last write).
 template <int FULL, int SMALL, bool TAIL, int R, typename Relevance, bool SPARSE>
 POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes, int64_t columns,
                                       const code_layout &c)
