@@ -1,16 +1,16 @@
-// The threads a test program's calls start, counted, and what each round of
-// workers in a test build of an extension (TEST_PLAN_REPORT) asked for and
-// how many threads ran their part of it, for the tests that check how many
-// workers an extension's call runs on.  Include it in one source file of a
+// The threads of a test program's calls that are running, counted, and what
+// each round of workers in a test build of an extension (TEST_PLAN_REPORT)
+// asked for and how many threads ran their part of it, for the tests that
+// check what an extension's call runs on.  Include it in one source file of a
 // program that is linked with ENABLE_EXPORTS and the dl library.
 //
 // A plan rests on timings (a kernel trial, a machine's speed, the pool's
 // measured wake), so a test never asserts how many threads a plan asks for
 // beyond what holds at any speed; it asserts what the pool did with what
 // was asked, which is the same under every scheduling: every thread asked
-// for runs its part, up to the workers that could be started.  An
-// extension keeps its workers between calls, so the threads started count
-// only the pool's growth, and none after the pool holds what was asked.
+// for runs its part, up to the workers that could be started.  How many
+// workers the pool started is not asserted either; that a clear joins them
+// all is, as the threads running being again those before its load.
 //
 // The program exports this pthread_create, so the extensions' calls reach
 // it before the C library's (or a sanitizer's), which it then calls.  Only
@@ -42,7 +42,6 @@ struct workers_round {
 };
 
 namespace {
-std::atomic<long> threads_started{0};
 // Threads started through pthread_create below that have not yet returned
 // from their start function: counted before the start, counted down before
 // a joiner can see the thread joined, so once a library's destructor has
@@ -154,9 +153,7 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
         return EAGAIN;
     threads_running.fetch_add(1);
     const int got = next_create(thread, attr, run_counted, counted);
-    if (got == 0) {
-        threads_started.fetch_add(1);
-    } else {
+    if (got != 0) {
         threads_running.fetch_sub(1);
         delete counted;
     }

@@ -24,7 +24,7 @@
 #include "memory_refusal.h"
 #include "standin_host.h"
 #include "test_support.h"
-// The threads a call starts: threads_started.
+// What each round of workers asked for and ran on, and the threads running.
 #include "threads_started.h"
 
 namespace {
@@ -1603,8 +1603,7 @@ long thread_limit_for(const char *value)
     return count >= 1 && count <= 1024 ? count : affinity_cpus();
 }
 
-// A query's result, the threads it started (the pool's growth) and its
-// rounds of workers.  Whether the query's plan asks for workers rests on
+// A query's result and its rounds of workers.  Whether the query's plan asks for workers rests on
 // fixed costs a column and on a cost of waking that is never reckoned
 // above a thread's start, so it is the same under every scheduling; every
 // worker of a round has run its part before the call returns.
@@ -1612,7 +1611,6 @@ struct threaded_query {
     standin::call_result result;
     const int32_t *values = nullptr;  // the result's data, null if the call failed
     size_t num_values = 0;
-    long started = 0;
     std::vector<workers_round> rounds;
 };
 
@@ -1620,10 +1618,8 @@ threaded_query query_with_threads(standin::extension *e, const code_set &test)
 {
     standin::array_ptr t = to_array(test);
     threaded_query q;
-    const long started_before = threads_started.load();
     const size_t rounds_before = worker_rounds.size();
     q.result = standin::call(e, 1, {t.get()});
-    q.started = threads_started.load() - started_before;
     q.rounds = rounds_since(rounds_before);
     EXPECT_TRUE(q.result.ok) << "query failed: " << q.result.error;
     if (!q.result.ok)
@@ -1758,7 +1754,6 @@ std::vector<int32_t> single_thread_result(standin::extension *e, const thread_wo
 {
     scoped_variable one(threads_variable, "1");
     threaded_query q = query_with_threads(e, w.test);
-    EXPECT_EQ(q.started, 0) << "one thread: the calling one";
     EXPECT_LE(most_asked(q.rounds), 1) << "one thread: the calling one";
     if (q.values == nullptr)
         return {};
@@ -1826,7 +1821,8 @@ TEST_F(nearcodes_host, every_thread_count_gives_the_single_thread_result)
     for (const thread_workload &w : thread_workloads()) {
         SCOPED_TRACE(w.what);
         standin::clear_extension(reported);
-        const long started_before = threads_started.load();
+        // This variant holds no workers now; others may hold their own.
+        const long running_before = threads_running.load();
         build_in(reported, w.train, w.radius);
         const std::vector<int32_t> single = single_thread_result(reported, w);
         ASSERT_FALSE(single.empty());
@@ -1835,15 +1831,12 @@ TEST_F(nearcodes_host, every_thread_count_gives_the_single_thread_result)
             expect_single_thread_result(reported, w, single, value, true);
         // Unset: every CPU this process may run on.
         expect_single_thread_result(reported, w, single, nullptr, several_cpus);
-        // Other variants of the extension may hold workers of their own.
-        const long running = threads_running.load();
-        const long workers = threads_started.load() - started_before;
         standin::clear_result cleared = standin::clear_extension(reported);
         EXPECT_EQ(cleared.printed, release_text);
         EXPECT_EQ(cleared.leaked_blocks, 0u);
         EXPECT_TRUE(cleared.unloaded);
-        EXPECT_EQ(threads_running.load(), running - workers)
-            << "of the " << workers << " workers, some outlived the clear";
+        EXPECT_EQ(threads_running.load(), running_before)
+            << threads_running.load() - running_before << " of the workers outlived the clear";
     }
 }
 

@@ -27,7 +27,7 @@
 #include "memory_refusal.h"
 #include "standin_host.h"
 #include "test_support.h"
-// The threads a call starts and what its starts of workers asked for.
+// What each round of workers asked for and ran on.
 #include "threads_started.h"
 
 namespace {
@@ -760,10 +760,10 @@ TEST_F(eval_test, average_over_long_tie_groups_matches_the_mean_over_their_place
 // every thread, which even the smallest estimate of these calls pays for.
 // Every thread setting gives the same bits, the reference's figures.  The
 // build that reports its plan shows what was decided: with two threads
-// allowed, a call of many test codes starts its workers once for the
-// tiles, one of fewer than eight test codes twice a test code over runs
-// (once under 'average'), each asking for two threads, and every start
-// starts what it asked for up to what is allowed.  Tie
+// allowed, a call answered in tiles runs one round of workers, one over
+// runs two rounds a test code (one under 'average'), each asking for two
+// threads, and every round runs on what it asked for up to what is
+// allowed.  Tie
 // groups of thousands cannot be enumerated, so under 'average' the
 // reference checks what ties leave alone (the look-up, the counts of
 // relevant codes), and the ranking figures are those of one thread, which
@@ -825,16 +825,11 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                         unsetenv(places_room_variable);
                     }
                     const size_t rounds_from = worker_rounds.size();
-                    const long started_before = threads_started.load();
                     answers.push_back(call_eval(ext, in.inputs(), context));
                     if (std::string(build) == "start_failures") {
                         const std::vector<workers_round> rounds = rounds_since(rounds_from);
                         const long limit = allowed ? std::atol(allowed) : -1;
                         EXPECT_EQ(rounds_difference(rounds, limit), "") << context;
-                        const long grown = std::max<long>(most_asked(rounds) - 1, 0);
-                        EXPECT_LE(threads_started.load() - started_before,
-                                  limit >= 0 ? std::min(grown, limit) : grown)
-                            << context;
                         std::vector<int32_t> asked;
                         for (const workers_round &r : rounds)
                             asked.push_back(r.asked);

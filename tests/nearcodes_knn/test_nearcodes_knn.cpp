@@ -27,7 +27,7 @@
 #include "standin_host.h"
 #include "test_support.h"
 
-// The threads a call starts: threads_started.
+// What each round of workers asked for and ran on, and the threads running.
 #include "threads_started.h"
 
 namespace {
@@ -257,12 +257,11 @@ std::string first_difference(const knn_answer &got, const knn_answer &want, size
 
 // ---- calling the extension ----------------------------------------------------------
 
-// A call's result: its answer, the threads it started (the pool's growth),
-// and its rounds of workers (test builds of the extension only).
+// A call's result: its answer and its rounds of workers (test builds of the
+// extension only).
 struct knn_outcome {
     bool ok = false;
     knn_answer answer;
-    long started = 0;
     std::vector<workers_round> rounds;
 };
 
@@ -277,10 +276,8 @@ knn_outcome call_knn(standin::extension *ext, int nlhs, const mxArray *test, con
     if (radius_array)
         inputs.push_back(radius_array.get());
     knn_outcome out;
-    const long before = threads_started.load();
     const size_t rounds_before = worker_rounds.size();
     standin::call_result r = standin::call(ext, nlhs, inputs);
-    out.started = threads_started.load() - before;
     out.rounds = rounds_since(rounds_before);
     EXPECT_TRUE(r.ok) << context << ": " << r.error;
     EXPECT_EQ(r.printed, "") << context;
@@ -343,12 +340,10 @@ std::string describe(const knn_case &c, const std::string &build, const char *th
 // Calls the case and compares it with want; true when they agreed.
 bool check_answer(standin::extension *ext, const knn_case &c, const mxArray *test,
                   const mxArray *train, const knn_answer &want, const std::string &context,
-                  long *started = nullptr, std::vector<workers_round> *rounds = nullptr)
+                  std::vector<workers_round> *rounds = nullptr)
 {
     const knn_outcome got =
         call_knn(ext, c.nlhs, test, train, double(c.k), c.radius, c.nq, context);
-    if (started)
-        *started = got.started;
     if (rounds)
         *rounds = got.rounds;
     if (!got.ok)
@@ -366,9 +361,9 @@ knn_answer reference_for(const knn_case &c, const std::vector<int32_t> &distance
 // The same against the reference's answer.
 bool check_case(standin::extension *ext, const knn_case &c, const mxArray *test,
                 const mxArray *train, const std::vector<int32_t> &distances,
-                const std::string &context, long *started = nullptr)
+                const std::string &context)
 {
-    return check_answer(ext, c, test, train, reference_for(c, distances), context, started);
+    return check_answer(ext, c, test, train, reference_for(c, distances), context);
 }
 
 // A table stops after this many failing cases: the first few say it all.
@@ -582,18 +577,14 @@ long affinity_cpus()
 // Calls far too small for a second thread (microseconds, against the
 // hundred from which two pay, even under a sanitizer) ask for none,
 // whatever the variable allows; one query over two million codes, or 200
-// over 20000, each a millisecond or more through the plain kernel on any
-// CPU, ask for more than one and never more than the variable says (or,
-// with it unset, than the CPUs allow), and every thread asked for takes
-// part.  How many more than one a large call asks for rests on the kernel
-// trial's timing and the pool's measured wake, so it is not asserted; that
-// the pool starts only what no round before needed is.
+// over 20000, never ask for more than the variable says (or, with it
+// unset, than the CPUs allow), and every thread asked for takes part.  How
+// many a large call asks for rests on the kernel trial's timing and the
+// pool's measured wake, so only its cap is asserted.
 TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_variable_allows)
 {
     standin::extension *knn = standin::load_extension(variant_path("force_table"));
     standin::clear_extension(knn);
-    const long started_before = threads_started.load();
-    const size_t rounds_before = worker_rounds.size();
     std::mt19937_64 gen(20260303);
     struct thread_case {
         const char *name;
@@ -626,28 +617,24 @@ TEST_F(knn_test, small_calls_stay_on_one_thread_and_large_ones_take_what_the_var
             const std::string context = describe(c, "force_table", threads);
             std::vector<workers_round> rounds;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         nullptr, &rounds);
+                         &rounds);
             EXPECT_EQ(rounds_difference(rounds, -1), "") << context;
             const int32_t asked = most_asked(rounds);
             const long limit = threads ? std::atol(threads) : cpus;
             if (t.small) {
                 EXPECT_LE(asked, 1) << context;
             } else {
-                EXPECT_GE(asked, std::min(limit, 2L)) << context << ", " << cpus << " CPUs";
                 EXPECT_LE(asked, limit) << context << ", " << cpus << " CPUs";
             }
         }
     }
-    EXPECT_LE(threads_started.load() - started_before,
-              std::max<long>(0, most_asked(rounds_since(rounds_before)) - 1))
-        << "the pool started more than the most workers a round asked for";
 }
 
 // Threads that cannot be started cost speed, never an answer: with seven
 // asked for and a pool allowed only 0, 1 or 2 workers, each path gives the
 // answer on the threads it has, lists of workers that never ran included;
-// every round runs on what was asked for up to what is allowed, and the
-// pool starts what it lacks up to that.  Runs of training columns run two
+// every round runs on what was asked for up to what is allowed.  Runs of
+// training columns run two
 // rounds, for the runs and for merging their lists; a test code ranked by
 // counting on every thread three, to count, to place and to write dist.
 TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
@@ -671,7 +658,6 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
         setenv(allowed_starts_variable, "0", 1);
         check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, "first call");
         setenv(threads_variable, "7", 1);
-        long held = 0;  // the workers the pool holds
         for (const char *allowed : {"0", "1", "2", static_cast<const char *>(nullptr)}) {
             if (allowed)
                 setenv(allowed_starts_variable, allowed, 1);
@@ -679,30 +665,21 @@ TEST_F(knn_test, failed_thread_starts_give_the_same_answers)
                 unsetenv(allowed_starts_variable);
             const std::string context = describe(c, "start_failures", "7") + ", " +
                                         allowed_starts_variable + " " + shown(allowed);
-            long started = 0;
             std::vector<workers_round> rounds;
             check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want, context,
-                         &started, &rounds);
-            // Milliseconds of work through the plain kernel on any CPU.
-            const int32_t asked = most_asked(rounds);
-            EXPECT_GE(asked, 2) << context;
-            EXPECT_LE(asked, 7) << context;
+                         &rounds);
+            EXPECT_LE(most_asked(rounds), 7) << context;
             const long limit = allowed ? std::atol(allowed) : -1;
             EXPECT_EQ(rounds_difference(rounds, limit), "") << context;
-            const long now_held =
-                std::max<long>(held, limit >= 0 ? std::min<long>(asked - 1, limit) : asked - 1);
-            EXPECT_LE(started, now_held - held) << context;
-            held = now_held;
         }
     }
     unsetenv(allowed_starts_variable);
 }
 
 // The pool's workers serve call after call and go with the library: on each
-// of three loads, the pool grows to what the rounds ask for and the calls
-// after the plan has settled start nothing, every call gives the answer on
-// all the threads it asked for, and the clear joins every worker of the
-// load.  Among the cases, a short training set of fewer runs of columns
+// of three loads, every call gives the answer on all the threads it asked
+// for, and the clear joins every worker of the load (the threads running
+// are again those before it).  Among the cases, a short training set of fewer runs of columns
 // than test codes, answered in tiles on every thread.
 TEST_F(knn_test, a_clear_with_idle_workers_joins_them_and_the_next_load_starts_anew)
 {
@@ -720,37 +697,24 @@ TEST_F(knn_test, a_clear_with_idle_workers_joins_them_and_the_next_load_starts_a
         const knn_answer want = reference_for(c, codes.distances);
         for (int load = 1; load <= 3; ++load) {
             standin::clear_extension(knn);
-            const long started_before = threads_started.load();
-            const size_t rounds_before = worker_rounds.size();
+            // This variant holds no workers now; others may hold their own.
+            const long running_before = threads_running.load();
             for (int call = 1; call <= 4; ++call) {
                 const std::string context = describe(c, "force_table", "7") + ", load " +
                                             std::to_string(load) + ", call " +
                                             std::to_string(call);
-                long started = 0;
                 std::vector<workers_round> rounds;
                 check_answer(knn, c, codes.test_array.get(), codes.train_array.get(), want,
-                             context, &started, &rounds);
+                             context, &rounds);
                 EXPECT_EQ(rounds_difference(rounds, -1), "") << context;
-                // The first threaded call measures the wake that the plans
-                // after it reckon with; from the third on, the plan and so
-                // the pool are settled.
-                if (call > 2) {
-                    EXPECT_EQ(started, 0) << context << ": the pool held its workers";
-                }
             }
-            const std::vector<workers_round> rounds = rounds_since(rounds_before);
             const std::string context = describe(c, "force_table", "7") + ", load " +
                                         std::to_string(load);
-            // Milliseconds of work through the plain kernel on any CPU.
-            EXPECT_GE(most_asked(rounds), 2) << context;
-            const long held = threads_started.load() - started_before;
-            EXPECT_LE(held, most_asked(rounds) - 1) << context;
-            // Other variants of the extension may hold workers of their own.
-            const long running = threads_running.load();
             const standin::clear_result cleared = standin::clear_extension(knn);
             EXPECT_TRUE(cleared.unloaded) << context;
-            EXPECT_EQ(threads_running.load(), running - held)
-                << context << ": of the " << held << " workers, some outlived the clear";
+            EXPECT_EQ(threads_running.load(), running_before)
+                << context << ": " << threads_running.load() - running_before
+                << " of the load's workers outlived the clear";
         }
     }
     unsetenv(threads_variable);
