@@ -365,13 +365,32 @@ void clear_counts(const eval_plan &plan, query_counts *counts)
     counts->num_places = 0;
 }
 
+// one(j, copy) for each column j of first .. last - 1, the copies taken in
+// turn from the first, so that a run of equal distances does not wait on
+// one counter.
+template <typename One>
+__attribute__((always_inline)) static inline void in_turn(int64_t first, int64_t last,
+                                                          uint32_t *const copy[tally_copies],
+                                                          One &&one)
+{
+    static_assert(tally_copies == 4, "the loop takes one column of each copy a step");
+    int64_t j = first;
+    for (; j + tally_copies <= last; j += tally_copies) {
+        one(j, copy[0]);
+        one(j + 1, copy[1]);
+        one(j + 2, copy[2]);
+        one(j + 3, copy[3]);
+    }
+    for (; j < last; ++j)
+        one(j, copy[0]);
+}
+
 // Pair j goes to copy j % tally_copies, at 2 d + relevant_of(j).
 template <bool PLACES, typename Relevance>
 static inline void tally_block(const uint32_t *distances, Relevance relevant_of, int64_t columns,
                                int64_t bins, uint32_t *tally, query_counts *counts,
                                int64_t places_room)
 {
-    static_assert(tally_copies == 4, "the loop takes one pair of each copy a step");
     uint32_t *const copy[tally_copies] = {tally, tally + 2 * bins, tally + 4 * bins,
                                           tally + 6 * bins};
     auto one = [&](int64_t j, uint32_t *t) __attribute__((always_inline)) {
@@ -386,15 +405,7 @@ static inline void tally_block(const uint32_t *distances, Relevance relevant_of,
             }
         }
     };
-    int64_t j = 0;
-    for (; j + tally_copies <= columns; j += tally_copies) {
-        one(j, copy[0]);
-        one(j + 1, copy[1]);
-        one(j + 2, copy[2]);
-        one(j + 3, copy[3]);
-    }
-    for (; j < columns; ++j)
-        one(j, copy[0]);
+    in_turn(0, columns, copy, one);
 }
 
 template <typename Relevance>
@@ -402,7 +413,7 @@ static void tally_placing(const eval_plan &plan, const uint32_t *distances, Rele
                           int64_t columns, query_counts *counts)
 {
     const int64_t room = plan.places_room;
-    if (counts->places != nullptr && room > 0 && counts->num_places <= room)
+    if (room > 0 && counts->num_places <= room)
         tally_block<true>(distances, relevant_of, columns, plan.bins, counts->tally, counts, room);
     else
         tally_block<false>(distances, relevant_of, columns, plan.bins, counts->tally, counts, 0);
@@ -450,18 +461,52 @@ static void fold_tally(const eval_plan &plan, query_counts *counts)
     }
 }
 
+// A test code's sums of precisions while its relevant codes are ranked: the
+// whole and the first cutoff's, held apart from the counts so that each
+// rank's additions do not wait on the last rank's through memory (most
+// ranks fall under one cutoff or none), then added to them.
+struct rank_sums {
+    // The first cutoff (0 with none) and whether more follow, read out of
+    // the plan once, where the counts' writes could not change them.
+    int64_t first_cut_rank;
+    bool more_cuts;
+    fixed_sum ap = 0;
+    fixed_sum first_cut = 0;
+    int64_t first_cut_hits = 0;
+    explicit rank_sums(const eval_plan &plan)
+        : first_cut_rank(plan.num_cuts > 0 ? plan.cuts[0] : 0), more_cuts(plan.num_cuts > 1)
+    {
+    }
+};
+
 // A relevant code at rank `rank` with `above` relevant codes up to it: the
 // precision there goes to the test code's sum and to the cutoff it falls
 // under (the first cutoff at or past its rank).
 static inline void add_relevant_rank(const eval_plan &plan, int64_t rank, int64_t above,
-                                     query_counts *counts)
+                                     rank_sums *sums, query_counts *counts)
 {
     const uint64_t precision = fixed_of(double(above) / double(rank));
-    counts->ap += precision;
-    const int64_t cut = std::lower_bound(plan.cuts, plan.cuts + plan.num_cuts, rank) - plan.cuts;
+    sums->ap += precision;
+    if (rank <= sums->first_cut_rank) {
+        sums->first_cut += precision;
+        ++sums->first_cut_hits;
+        return;
+    }
+    if (!sums->more_cuts)
+        return;
+    const int64_t cut = std::lower_bound(plan.cuts + 1, plan.cuts + plan.num_cuts, rank) - plan.cuts;
     if (cut < plan.num_cuts) {
         counts->cut_sum[cut] += precision;
         ++counts->cut_hits[cut];
+    }
+}
+
+static void add_rank_sums(const eval_plan &plan, const rank_sums &sums, query_counts *counts)
+{
+    counts->ap += sums.ap;
+    if (plan.num_cuts > 0) {
+        counts->cut_sum[0] += sums.first_cut;
+        counts->cut_hits[0] += sums.first_cut_hits;
     }
 }
 
@@ -473,13 +518,13 @@ template <typename Pair>
 static inline void rank_pairs(const eval_plan &plan, Pair pair, int64_t first, int64_t last,
                               query_counts *counts)
 {
-    static_assert(tally_copies == 4, "the loop takes one code of each copy a step");
     const int64_t bins = plan.bins;
     uint32_t *const ranked = counts->tally;
     uint32_t *const copy[tally_copies] = {ranked, ranked + bins, ranked + 2 * bins,
                                           ranked + 3 * bins};
     const int64_t *next_rank = counts->next_rank;
     int64_t *next_relevant = counts->next_relevant;
+    rank_sums sums(plan);
     auto one = [&](int64_t j, uint32_t *c) __attribute__((always_inline)) {
         uint32_t d, r;
         pair(j, &d, &r);
@@ -487,18 +532,11 @@ static inline void rank_pairs(const eval_plan &plan, Pair pair, int64_t first, i
         if (r) {
             const int64_t rank = next_rank[d] - 1 + int64_t(copy[0][d]) + int64_t(copy[1][d]) +
                                  int64_t(copy[2][d]) + int64_t(copy[3][d]);
-            add_relevant_rank(plan, rank, next_relevant[d]++, counts);
+            add_relevant_rank(plan, rank, next_relevant[d]++, &sums, counts);
         }
     };
-    int64_t j = first;
-    for (; j + tally_copies <= last; j += tally_copies) {
-        one(j, copy[0]);
-        one(j + 1, copy[1]);
-        one(j + 2, copy[2]);
-        one(j + 3, copy[3]);
-    }
-    for (; j < last; ++j)
-        one(j, copy[0]);
+    in_turn(first, last, copy, one);
+    add_rank_sums(plan, sums, counts);
 }
 
 // The copies of codes ranked at each distance, emptied before pass two.
@@ -619,38 +657,18 @@ void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, i
 
 // Pass two of a test code whose every relevant code pass one placed: its
 // rank from the first one at its distance, and its rank among the relevant
-// codes from those placed before it there.  The sums are kept apart from
-// the counts while they grow, so that each place's additions do not wait on
-// the last place's through memory.
+// codes from those placed before it there.
 static void rank_from_places(const eval_plan &plan, query_counts *counts)
 {
     const int64_t *next_rank = counts->next_rank;
     int64_t *next_relevant = counts->next_relevant;
-    const int64_t first_cut = plan.num_cuts > 0 ? plan.cuts[0] : 0;
-    fixed_sum ap = 0, below_first_cut = 0;
-    int64_t hits_below_first_cut = 0;
+    rank_sums sums(plan);
     for (int64_t i = 0; i < counts->num_places; ++i) {
         const relevant_place &p = counts->places[i];
-        const int64_t rank = next_rank[p.distance] - 1 + p.codes;
-        const uint64_t precision = fixed_of(double(next_relevant[p.distance]++) / double(rank));
-        ap += precision;
-        if (rank <= first_cut) {
-            below_first_cut += precision;
-            ++hits_below_first_cut;
-        } else if (plan.num_cuts > 1) {
-            const int64_t cut =
-                std::lower_bound(plan.cuts + 1, plan.cuts + plan.num_cuts, rank) - plan.cuts;
-            if (cut < plan.num_cuts) {
-                counts->cut_sum[cut] += precision;
-                ++counts->cut_hits[cut];
-            }
-        }
+        add_relevant_rank(plan, next_rank[p.distance] - 1 + p.codes, next_relevant[p.distance]++,
+                          &sums, counts);
     }
-    counts->ap += ap;
-    if (plan.num_cuts > 0) {
-        counts->cut_sum[0] += below_first_cut;
-        counts->cut_hits[0] += hits_below_first_cut;
-    }
+    add_rank_sums(plan, sums, counts);
 }
 
 void rank_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, int64_t count)

@@ -575,20 +575,15 @@ static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
     const uint64_t result = result_bytes(lengths);
     const uint64_t least = 2 * (uint64_t(plan.in.num_top_r) + 1) * sizeof(int64_t) +
                            sizeof(worker_scratch) + uint64_t(worker_bytes(plan, 1));
-    // The whole room first: where the result and all of it fit in what the
-    // process has already held, the bound is that peak (check_memory_need),
-    // which must not cut the room of a call that fits under the true one.
-    const memory_need most = check_memory_need(result + uint64_t(most_scratch_bytes));
-    if (most.fits) {
-        plan.scratch_room = most_scratch_bytes;
-        return;
-    }
-    // Otherwise the bound read is the true one.
-    memory_need need = most;
-    need.need_bytes = result + least;
-    need.fits = need.need_bytes <= need.bound_bytes;
+    // Where the result, the least scratch and every thread's widest tile fit
+    // in what the process has already held, the limits are left unread and
+    // the bound is that peak (check_memory_need_with), which then still
+    // leaves the tiles their width.
+    const memory_need need = check_memory_need_with(
+        result + least, uint64_t(worker_bytes(plan, most_tile_queries)));
     if (need.fits) {
-        plan.scratch_room = need.bound_bytes - result;
+        const uint64_t room = need.bound_bytes - result;
+        plan.scratch_room = room < uint64_t(most_scratch_bytes) ? room : uint64_t(most_scratch_bytes);
         return;
     }
     char asked[memory_part_bytes], message[memory_message_bytes];
