@@ -260,17 +260,23 @@ static double estimated_ns(const knn_call &call)
            result_bytes(call) * streaming_ns_per_byte;
 }
 
-// Each worker's lists_per_worker candidate lists, their keys and counters.
-static void allocate_lists(knn_call &call, int32_t threads, int64_t lists_per_worker)
+// `lists` candidate lists, their keys, and each of `threads` workers'
+// counters.
+static void allocate_list_space(knn_call &call, int32_t threads, size_t lists)
 {
-    const size_t lists = size_t(threads) * size_t(lists_per_worker);
     call.plan.workers = threads;
-    call.plan.lists_per_worker = lists_per_worker;
     call.list_space.lists = static_cast<candidate_list *>(mxCalloc(lists, sizeof(candidate_list)));
     call.list_space.keys = static_cast<uint64_t *>(mxCalloc(lists * size_t(call.plan.list_capacity), sizeof(uint64_t)));
     call.list_space.counters =
         static_cast<uint32_t *>(
             mxCalloc(size_t(threads) * size_t(call.plan.counter_bins), sizeof(uint32_t)));
+}
+
+// Each worker's lists_per_worker candidate lists, their keys and counters.
+static void allocate_lists(knn_call &call, int32_t threads, int64_t lists_per_worker)
+{
+    call.plan.lists_per_worker = lists_per_worker;
+    allocate_list_space(call, threads, size_t(threads) * size_t(lists_per_worker));
 }
 
 // Parts of the training codes each tile is cut into: one, unless the tiles
@@ -300,14 +306,8 @@ static uint64_t part_lists_bytes(const knn_call &call, int32_t threads, int64_t 
 // parts done and each test code's shared bound, at the radius.
 static void allocate_part_lists(knn_call &call, int32_t threads, int64_t tiles)
 {
-    const size_t lists = size_t(tiles * call.plan.tile_parts * call.plan.tile_queries);
-    call.plan.workers = threads;
-    call.list_space.lists = static_cast<candidate_list *>(mxCalloc(lists, sizeof(candidate_list)));
-    call.list_space.keys = static_cast<uint64_t *>(
-        mxCalloc(lists * size_t(call.plan.list_capacity), sizeof(uint64_t)));
-    call.list_space.counters =
-        static_cast<uint32_t *>(
-            mxCalloc(size_t(threads) * size_t(call.plan.counter_bins), sizeof(uint32_t)));
+    allocate_list_space(call, threads,
+                        size_t(tiles * call.plan.tile_parts * call.plan.tile_queries));
     void *counts = mxCalloc(size_t(tiles), sizeof(std::atomic<int64_t>));
     call.list_space.parts_done = static_cast<std::atomic<int64_t> *>(counts);
     for (int64_t t = 0; t < tiles; ++t)
@@ -316,6 +316,16 @@ static void allocate_part_lists(knn_call &call, int32_t threads, int64_t tiles)
     call.list_space.shared_bounds = static_cast<std::atomic<int32_t> *>(bounds);
     for (int64_t q = 0; q < call.in.num_test; ++q)
         new (&call.list_space.shared_bounds[q]) std::atomic<int32_t>(call.in.bound);
+}
+
+// What either allocation made (mxFree takes the null of a block not made).
+static void free_list_space(knn_call &call)
+{
+    mxFree(call.list_space.shared_bounds);
+    mxFree(call.list_space.parts_done);
+    mxFree(call.list_space.counters);
+    mxFree(call.list_space.keys);
+    mxFree(call.list_space.lists);
 }
 
 // Threads whose lists fit beside the result.
@@ -405,11 +415,7 @@ static void answer(knn_call &call)
                 bytes <= call.plan.block_room) {
                 allocate_part_lists(call, part_threads, tiles);
                 select_over_tile_parts(call, part_threads);
-                mxFree(call.list_space.shared_bounds);
-                mxFree(call.list_space.parts_done);
-                mxFree(call.list_space.counters);
-                mxFree(call.list_space.keys);
-                mxFree(call.list_space.lists);
+                free_list_space(call);
                 return;
             }
         }
@@ -422,9 +428,7 @@ static void answer(knn_call &call)
         allocate_lists(call, threads, call.plan.tile_queries);
         select_over_tiles(call, threads);
     }
-    mxFree(call.list_space.counters);
-    mxFree(call.list_space.keys);
-    mxFree(call.list_space.lists);
+    free_list_space(call);
 }
 
 // ---- the checks -------------------------------------------------------------------------
