@@ -93,14 +93,19 @@ void distance_kernels_present(int shape, bool has_kernel[kernel_kinds])
     kernels_present(kernels, shape, has_kernel);
 }
 
+// A tally counter's key at distance d, which its count starts from.
+static inline uint64_t counter_key(int64_t d)
+{
+    return uint64_t(d) << place_distance_shift;
+}
+
 // A relevant code's place, where the room has one left; past it the count
 // alone goes on, telling pass two that it is needed.
-static inline void note_place(query_counts *counts, uint32_t distance, uint32_t codes,
-                              int64_t room)
+static inline void note_place(query_counts *counts, relevant_place place, int64_t room)
 {
     const int64_t at = counts->num_places++;
     if (at < room)
-        counts->places[at] = {distance, codes};
+        counts->places[at] = place;
 }
 
 // ---- tally kernels ---------------------------------------------------------------
@@ -174,15 +179,15 @@ struct byte_relevance {
 enum { relevance_classes, relevance_bits, relevance_bytes, relevance_kinds };
 
 // A pair's count in its test code's counter at its distance: one code in
-// the low half, and one relevant code in the high half when it is one.
+// the low half, and one relevant code from bit 32 when it is one.
 static inline uint64_t pair_count(uint32_t is)
 {
     return 1 + (uint64_t(is) << 32);
 }
 
 // R test codes against a block.  Each pair's count goes to its test code's
-// counter at its distance (pair_count), whose low half, just added to, is
-// a relevant code's place.  Where few pairs are relevant (SPARSE), each
+// counter at its distance (pair_count), which, just added to, is a
+// relevant code's place (relevant_place).  Where few pairs are relevant (SPARSE), each
 // training code's words are read once for the R test codes, which keep R
 // counters apart; a code relevant to none of them is counted with no more
 // branches, and a relevant pair's place is noted behind a branch.  Where
@@ -252,8 +257,8 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
                     const uint32_t other_is = relevance.of(j, r + 1);
                     const uint64_t now = pairs[d] += pair_count(is);
                     const uint64_t other_now = other_pairs[e] += pair_count(other_is);
-                    *next = {d, uint32_t(now)};
-                    *other_next = {e, uint32_t(other_now)};
+                    *next = now;
+                    *other_next = other_now;
                     next += is;
                     other_next += other_is;
                 }
@@ -271,7 +276,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
                 const uint32_t d = distance(train, code, r);
                 const uint32_t is = relevance.of(j, r);
                 const uint64_t now = pairs[d] += pair_count(is);
-                *next = {d, uint32_t(now)};
+                *next = now;
                 next += is;
             }
             counts->num_places += next - start;
@@ -302,7 +307,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
             if (is) {
                 query_counts *counts = g.counts[r];
                 if (counts->num_places < room)
-                    counts->places[counts->num_places] = {d, uint32_t(now)};
+                    counts->places[counts->num_places] = now;
                 ++counts->num_places;
             }
         }
@@ -354,6 +359,7 @@ void choose_tally_kernels(eval_plan *plan, int kind, int shape)
                 kind != kernel_table ? tally_kernels[relevance][shape][dense][group] : nullptr;
 }
 
+
 // ---- the passes over a block -------------------------------------------------------------
 
 void clear_counts(const eval_plan &plan, query_counts *counts)
@@ -361,7 +367,8 @@ void clear_counts(const eval_plan &plan, query_counts *counts)
     std::memset(counts->codes, 0, size_t(plan.bins) * sizeof *counts->codes);
     std::memset(counts->relevant, 0, size_t(plan.bins) * sizeof *counts->relevant);
     std::memset(counts->tally, 0, size_t(tally_copies * 2 * plan.bins) * sizeof *counts->tally);
-    std::memset(counts->pairs, 0, size_t(plan.bins) * sizeof *counts->pairs);
+    for (int64_t d = 0; d < plan.bins; ++d)
+        counts->pairs[d] = counter_key(d);
     counts->num_places = 0;
 }
 
@@ -398,10 +405,12 @@ static inline void tally_block(const uint32_t *distances, Relevance relevant_of,
         ++t[2 * d + r];
         if constexpr (PLACES) {
             if (r) {
-                uint32_t codes = 0;
-                for (int c = 0; c < tally_copies; ++c)
+                uint64_t codes = 0, relevant = 0;
+                for (int c = 0; c < tally_copies; ++c) {
                     codes += copy[c][2 * d] + copy[c][2 * d + 1];
-                note_place(counts, d, codes, places_room);
+                    relevant += copy[c][2 * d + 1];
+                }
+                note_place(counts, counter_key(d) + (relevant << 32) + codes, places_room);
             }
         }
     };
@@ -444,8 +453,9 @@ static void fold_tally(const eval_plan &plan, query_counts *counts)
 {
     if (plan.tally_kernels[0][0] != nullptr) {
         for (int64_t d = 0; d < plan.bins; ++d) {
-            counts->codes[d] = uint32_t(counts->pairs[d]);
-            counts->relevant[d] = uint32_t(counts->pairs[d] >> 32);
+            const uint64_t count = counts->pairs[d] - counter_key(d);
+            counts->codes[d] = uint32_t(count);
+            counts->relevant[d] = uint32_t(count >> 32);
         }
         return;
     }
@@ -479,9 +489,21 @@ struct rank_sums {
     }
 };
 
+// A relevant code's precision at a rank past the first cutoff goes to the
+// cutoff it falls under, the first at or past its rank, if any.
+static inline void add_later_cut(const eval_plan &plan, int64_t rank, uint64_t precision,
+                                 query_counts *counts)
+{
+    const int64_t cut = std::lower_bound(plan.cuts + 1, plan.cuts + plan.num_cuts, rank) - plan.cuts;
+    if (cut < plan.num_cuts) {
+        counts->cut_sum[cut] += precision;
+        ++counts->cut_hits[cut];
+    }
+}
+
 // A relevant code at rank `rank` with `above` relevant codes up to it: the
 // precision there goes to the test code's sum and to the cutoff it falls
-// under (the first cutoff at or past its rank).
+// under.
 static inline void add_relevant_rank(const eval_plan &plan, int64_t rank, int64_t above,
                                      rank_sums *sums, query_counts *counts)
 {
@@ -492,13 +514,8 @@ static inline void add_relevant_rank(const eval_plan &plan, int64_t rank, int64_
         ++sums->first_cut_hits;
         return;
     }
-    if (!sums->more_cuts)
-        return;
-    const int64_t cut = std::lower_bound(plan.cuts + 1, plan.cuts + plan.num_cuts, rank) - plan.cuts;
-    if (cut < plan.num_cuts) {
-        counts->cut_sum[cut] += precision;
-        ++counts->cut_hits[cut];
-    }
+    if (sums->more_cuts)
+        add_later_cut(plan, rank, precision, counts);
 }
 
 static void add_rank_sums(const eval_plan &plan, const rank_sums &sums, query_counts *counts)
@@ -655,20 +672,132 @@ void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, i
         fold_tally(plan, &scratch->queries[slot]);
 }
 
-// Pass two of a test code whose every relevant code pass one placed: its
-// rank from the first one at its distance, and its rank among the relevant
-// codes from those placed before it there.
+// ---- ranks from the places -------------------------------------------------------
+
+// Pass two of a test code whose every relevant code pass one placed.  A
+// place at distance d plus place_offsets[d] is its rank, the first at d
+// less one plus the codes at d up to it, in the low half, and the relevant
+// codes ranked up to it in the high half: each place is ranked on its own.
+static void open_place_offsets(const eval_plan &plan, query_counts *counts)
+{
+    for (int64_t d = 0; d < plan.bins; ++d)
+        counts->place_offsets[d] = (uint64_t(counts->next_relevant[d] - 1) << 32) +
+                                   uint64_t(counts->next_rank[d] - 1) - counter_key(d);
+}
+
+// Places first .. last - 1, one at a time.
+static void rank_places_from(const eval_plan &plan, const relevant_place *places, int64_t first,
+                             int64_t last, const uint64_t *offsets, rank_sums *sums,
+                             query_counts *counts)
+{
+    for (int64_t i = first; i < last; ++i) {
+        const uint64_t ranked = places[i] + offsets[places[i] >> place_distance_shift];
+        add_relevant_rank(plan, int64_t(uint32_t(ranked)), int64_t(ranked >> 32), sums, counts);
+    }
+}
+
+static void rank_places_scalar(const eval_plan &plan, query_counts *counts)
+{
+    rank_sums sums(plan);
+    rank_places_from(plan, counts->places, 0, counts->num_places, counts->place_offsets, &sums,
+                     counts);
+    add_rank_sums(plan, sums, counts);
+}
+
+// Four places a step: their ranks and precisions in vector lanes, whose
+// sums take at most lane_steps steps of 2^52 before they are added into the
+// test code's; a precision past the first cutoff and within the last goes
+// to its cutoff one lane at a time.
+constexpr int64_t lane_steps = 1024;
+static_assert(lane_steps <= (int64_t(1) << (64 - fixed_bits)), "a lane's sum fits 64 bits");
+
+AVX2_TARGET static inline __m256d lanes_as_doubles(__m256i below_2_52)
+{
+    const __m256i one_bits = _mm256_set1_epi64x(int64_t(double_bits(fixed_one)));
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(below_2_52, one_bits)),
+                         _mm256_set1_pd(fixed_one));
+}
+
+AVX2_TARGET static inline void add_lanes(__m256i lanes, fixed_sum *sum)
+{
+    alignas(32) uint64_t lane[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lane), lanes);
+    *sum += fixed_sum(lane[0]) + lane[1] + lane[2] + lane[3];
+}
+
+AVX2_TARGET static void rank_places_avx2(const eval_plan &plan, query_counts *counts)
+{
+    const relevant_place *places = counts->places;
+    const uint64_t *offsets = counts->place_offsets;
+    const int64_t num_places = counts->num_places;
+    rank_sums sums(plan);
+    const __m256i low_half = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m256i one_bits = _mm256_set1_epi64x(int64_t(double_bits(fixed_one)));
+    const __m256d one = _mm256_set1_pd(fixed_one);
+    const __m256i past_first_cut = _mm256_set1_epi64x(sums.first_cut_rank + 1);
+    const __m256i past_last_cut =
+        _mm256_set1_epi64x(plan.num_cuts > 0 ? plan.cuts[plan.num_cuts - 1] + 1 : 0);
+    int64_t i = 0;
+    while (num_places - i >= 4) {
+        const int64_t steps = std::min((num_places - i) / 4, lane_steps);
+        __m256i ap = _mm256_setzero_si256(), first_cut = ap, first_cut_hits = ap;
+        for (int64_t step = 0; step < steps; ++step, i += 4) {
+            // Four loads, not a gather, which took four times as long (bench/RESULTS.md, nearcodes_eval).
+            const __m256i place = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(places + i));
+            const __m256i offset = _mm256_setr_epi64x(
+                int64_t(offsets[places[i] >> place_distance_shift]),
+                int64_t(offsets[places[i + 1] >> place_distance_shift]),
+                int64_t(offsets[places[i + 2] >> place_distance_shift]),
+                int64_t(offsets[places[i + 3] >> place_distance_shift]));
+            const __m256i ranked = _mm256_add_epi64(place, offset);
+            const __m256i rank = _mm256_and_si256(ranked, low_half);
+            const __m256d precision = _mm256_div_pd(
+                lanes_as_doubles(_mm256_srli_epi64(ranked, 32)), lanes_as_doubles(rank));
+            const __m256i fixed = _mm256_sub_epi64(
+                _mm256_castpd_si256(_mm256_add_pd(_mm256_mul_pd(precision, one), one)), one_bits);
+            ap = _mm256_add_epi64(ap, fixed);
+            const __m256i in_first_cut = _mm256_cmpgt_epi64(past_first_cut, rank);
+            first_cut = _mm256_add_epi64(first_cut, _mm256_and_si256(fixed, in_first_cut));
+            first_cut_hits = _mm256_sub_epi64(first_cut_hits, in_first_cut);
+            if (sums.more_cuts) {
+                const __m256i later =
+                    _mm256_andnot_si256(in_first_cut, _mm256_cmpgt_epi64(past_last_cut, rank));
+                if (!_mm256_testz_si256(later, later)) {
+                    alignas(32) int64_t lane_rank[4];
+                    alignas(32) uint64_t lane_fixed[4], lane_later[4];
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(lane_rank), rank);
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(lane_fixed), fixed);
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(lane_later), later);
+                    for (int k = 0; k < 4; ++k)
+                        if (lane_later[k])
+                            add_later_cut(plan, lane_rank[k], lane_fixed[k], counts);
+                }
+            }
+        }
+        add_lanes(ap, &sums.ap);
+        add_lanes(first_cut, &sums.first_cut);
+        alignas(32) int64_t hits[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hits), first_cut_hits);
+        sums.first_cut_hits += hits[0] + hits[1] + hits[2] + hits[3];
+    }
+    rank_places_from(plan, places, i, num_places, offsets, &sums, counts);
+    add_rank_sums(plan, sums, counts);
+}
+
+// Vector lanes wherever the CPU has AVX2, whatever kernel counts the
+// distances: the ranks are divisions, which the lanes take four at a time
+// (bench/RESULTS.md, nearcodes_eval); a build forced to a lower kind ranks
+// one at a time, so that both are tested.
+void choose_place_ranks(eval_plan *plan)
+{
+    const bool lanes = cpu_kernel_level() >= kernel_avx2 && (forced_kind < 0 || forced_kind == kernel_avx2);
+    plan->rank_places = lanes ? rank_places_avx2 : rank_places_scalar;
+}
+
 static void rank_from_places(const eval_plan &plan, query_counts *counts)
 {
-    const int64_t *next_rank = counts->next_rank;
-    int64_t *next_relevant = counts->next_relevant;
-    rank_sums sums(plan);
-    for (int64_t i = 0; i < counts->num_places; ++i) {
-        const relevant_place &p = counts->places[i];
-        add_relevant_rank(plan, next_rank[p.distance] - 1 + p.codes, next_relevant[p.distance]++,
-                          &sums, counts);
-    }
-    add_rank_sums(plan, sums, counts);
+    open_place_offsets(plan, counts);
+    plan.rank_places(plan, counts);
 }
 
 void rank_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, int64_t count)

@@ -17,6 +17,9 @@ void distance_kernels_present(int shape, bool has_kernel[kernel_kinds]);
 // kind of kernel kept for the shape counts with popcnt; else none.
 void choose_tally_kernels(eval_plan *plan, int kind, int shape);
 
+// How pass two ranks a test code's places, for the CPU.
+void choose_place_ranks(eval_plan *plan);
+
 // A test code's counts emptied, for pass one.
 void clear_counts(const eval_plan &plan, query_counts *counts);
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "../distance/code_words.h"
 #include "threads.h"
@@ -39,10 +40,12 @@ constexpr int64_t tally_copies = 4;
 
 // A sum of many figures, each in [0, 1], as a fixed-point number of
 // 2^-fixed_bits: integers add up to the same bits in any order, so a figure
-// is the same whatever the threads and the split of the work, and the sum
-// of 2^31 terms keeps 60 bits of each.
+// is the same whatever the threads and the split of the work.  52 bits, a
+// double's own below 1, so that a figure becomes its integer with one
+// addition (fixed_of), in vector lanes as in scalar code; 2^64 terms of at
+// most 2^52 still fit a sum.
 using fixed_sum = unsigned __int128;
-constexpr int fixed_bits = 62;
+constexpr int fixed_bits = 52;
 
 // Under 'stable', pass one notes where each relevant code falls among the
 // codes at its distance, up to this many a test code of a tile or a run
@@ -52,6 +55,19 @@ constexpr int fixed_bits = 62;
 // code) fits, and tiles of 4 on 15 threads take 30 MiB (bench/RESULTS.md,
 // nearcodes_eval).
 constexpr int64_t most_places = 65536;
+
+// A tally kernel's counter at distance d starts at d << place_distance_shift,
+// so that the counter just written for a relevant pair is its place as it
+// stands (relevant_place).  Where a test code's relevant codes fit the room,
+// none of its counters holds more than most_places of them, which the 17
+// bits between the codes' half and the distance hold; past the room a count
+// may carry into the distance, and the counts are read by taking the
+// distance's key away first.  Places are kept where the distances fit the
+// 15 bits above: codes of up to 4095 bytes.
+constexpr int place_distance_shift = 49;
+constexpr int64_t most_place_bins = int64_t(1) << (64 - place_distance_shift);
+static_assert(most_places < (int64_t(1) << (place_distance_shift - 32)),
+              "a place's relevant count fits below its distance");
 
 // Pass one reads each training code once for up to this many test codes of
 // a tile, held in registers, and tallies each pair as its distance is
@@ -138,6 +154,8 @@ struct eval_plan {
     // without popcnt, whose pass one goes through `kernel` and the
     // distances of a block.
     tally_kernel tally_kernels[2][2];
+    // Pass two from a test code's places and their offsets.
+    void (*rank_places)(const eval_plan &plan, query_counts *counts);
     // The distinct cutoffs min(R, N), ascending, and each given cutoff's place
     // among them.
     int64_t *cuts;
@@ -161,14 +179,11 @@ struct eval_plan {
 
 // ---- one test code in progress -------------------------------------------------------
 
-// A relevant code's place: its distance, and the codes at that distance up
-// to and including it.  Its rank among the relevant codes at the distance
-// is its order among the places of that distance, which are kept in column
-// order.
-struct relevant_place {
-    uint32_t distance;
-    uint32_t codes;
-};
+// A relevant code's place: its distance d << place_distance_shift, plus
+// the relevant codes at d up to and including it << 32, plus the codes at d
+// up to and including it.  From these and the counts at smaller distances
+// come its rank and the relevant codes ranked up to it.
+using relevant_place = uint64_t;
 
 struct query_counts {
     // Pass one: the training codes, and the relevant ones, at each distance.
@@ -194,6 +209,9 @@ struct query_counts {
     // before it.
     int64_t *next_rank;
     int64_t *next_relevant;
+    // Ranking from the places: at each distance, what turns a place into
+    // its rank (low half) and the relevant codes up to it (high half).
+    uint64_t *place_offsets;
     fixed_sum ap;
     fixed_sum *cut_sum;
     int64_t *cut_hits;
@@ -230,14 +248,27 @@ struct worker_scratch {
     figure_sums sums;
 };
 
+// A figure in [0, 1] to the nearest 2^-fixed_bits: value 2^52 + 2^52 is a
+// double in [2^52, 2^53], whose bits less those of 2^52 are that integer,
+// even at 2^53, where the exponent's step carries the mantissa's count.
+constexpr double fixed_one = 0x1p52;
+static_assert(fixed_bits == 52, "fixed_of counts in the units of a double in [2^52, 2^53]");
+
+static inline uint64_t double_bits(double value)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 static inline uint64_t fixed_of(double value)
 {
-    return uint64_t(value * 0x1p62 + 0.5);
+    return double_bits(value * fixed_one + fixed_one) - double_bits(fixed_one);
 }
 
 static inline double value_of(fixed_sum sum)
 {
-    return double(sum) * 0x1p-62;
+    return double(sum) / fixed_one;
 }
 
 #endif  // EVAL_CALL_H

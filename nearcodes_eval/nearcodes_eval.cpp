@@ -175,6 +175,7 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
     q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
+    q->place_offsets = ranking ? take<uint64_t>(c, plan.bins) : nullptr;
     q->cut_sum = ranking ? take<fixed_sum>(c, plan.num_cuts) : nullptr;
     q->cut_hits = ranking ? take<int64_t>(c, plan.num_cuts) : nullptr;
     q->ap = 0;
@@ -296,6 +297,7 @@ static double choose_call_kernel(eval_plan &plan)
     const int kind = chosen_kind(chosen_kernels, shape, has_kernel);
     plan.kernel = distance_kernel_for(kind, shape);
     choose_tally_kernels(&plan, kind, shape);
+    choose_place_ranks(&plan);
     const double ns = chosen_ns_per_unit(chosen_kernels, shape);
     return ns > 0 ? ns : untimed_ns_per_pair;
 }
@@ -565,7 +567,9 @@ static uint64_t result_bytes(const int64_t lengths[field_count])
 // repeated below N, which take less, never more.
 static void check_memory(eval_plan &plan, const int64_t lengths[field_count])
 {
-    plan.places_room = plan.in.ties == ties_stable ? std::min(most_places, plan.in.num_train) : 0;
+    plan.places_room = plan.in.ties == ties_stable && plan.bins <= most_place_bins
+                           ? std::min(most_places, plan.in.num_train)
+                           : 0;
 #if defined(TEST_PLACES_ROOM)
     // A test build narrows the room, so that small calls take pass two.
     if (const char *room = std::getenv(places_room_variable))

@@ -67,6 +67,7 @@ std::vector<uint8_t> random_code(std::mt19937_64 &gen, size_t m)
 // What the codes are made of.
 enum data_kind {
     near_tests,   // training codes a few bits from test codes, in runs of equal codes: ties
+    far_tests,    // the same, from the test codes' complements: distances up to 8 M
     all_equal,    // one code everywhere: every distance 0
     test_is_train,  // the test codes are training codes
     random_data,
@@ -76,6 +77,7 @@ const char *kind_name(data_kind kind)
 {
     switch (kind) {
     case near_tests: return "near";
+    case far_tests: return "far";
     case all_equal: return "all equal";
     case test_is_train: return "test codes are training codes";
     default: return "random";
@@ -98,15 +100,19 @@ std::pair<code_set, code_set> make_codes(std::mt19937_64 &gen, data_kind kind, s
         append(test, random_code(gen, m));
     while (train.cols < n) {
         std::vector<uint8_t> code = random_code(gen, m);
-        if (kind == near_tests && nq > 0 && m > 0 && gen() % 4 != 0) {
+        const bool near = kind == near_tests || kind == far_tests;
+        if (near && nq > 0 && m > 0 && gen() % 4 != 0) {
             const size_t q = size_t(gen() % nq);
             code.assign(test.column(q), test.column(q) + m);
+            if (kind == far_tests)
+                for (uint8_t &b : code)
+                    b = uint8_t(~b);
             for (int f = int(gen() % 4); f > 0; --f) {
                 const size_t bit = size_t(gen() % (8 * m));
                 code[bit / 8] ^= uint8_t(1u << (bit % 8));
             }
         }
-        for (int repeat = kind == near_tests ? int(gen() % 3) : 0; repeat >= 0 && train.cols < n;
+        for (int repeat = near ? int(gen() % 3) : 0; repeat >= 0 && train.cols < n;
              --repeat)
             append(train, code);
     }
@@ -599,13 +605,16 @@ std::vector<eval_case> shape_cases()
     std::vector<eval_case> cases;
     // 80 bytes: past every shape of words, the kernels of any length.
     for (size_t m : {0, 1, 7, 8, 9, 16, 40, 80})
-        for (data_kind kind : {near_tests, all_equal, test_is_train, random_data})
+        for (data_kind kind : {near_tests, far_tests, all_equal, test_is_train, random_data})
             cases.push_back({"lengths", m, 90, 7, kind, cuts, radii, false});
     // Past one block of training codes (4096 codes, or 64 KiB of them), so
     // that pass one's later blocks take the kernels for many relevant pairs,
     // in tiles of four test codes and of one.
     for (size_t m : {1, 7, 8, 9, 16, 40, 80})
         cases.push_back({"lengths past a block", m, 4200, 13, near_tests, cuts, radii, false, true});
+    // Distances up to 8 M = 2^15, past what a place holds: ranked by pass
+    // two alone.
+    cases.push_back({"codes of 4096 bytes", 4096, 30, 3, far_tests, cuts, radii, false});
     cases.push_back({"no training codes", 8, 0, 5, near_tests, cuts, radii, false});
     cases.push_back({"no test codes", 8, 40, 0, near_tests, cuts, radii, false});
     cases.push_back({"neither", 3, 0, 0, near_tests, cuts, radii, false});
