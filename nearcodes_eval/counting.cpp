@@ -99,6 +99,12 @@ static inline uint64_t counter_key(int64_t d)
     return uint64_t(d) << place_distance_shift;
 }
 
+// The distance of a place within the room: the low half's top bits.
+static inline uint32_t place_distance(relevant_place place)
+{
+    return uint32_t(place) >> place_distance_shift;
+}
+
 // A relevant code's place, where the room has one left; past it the count
 // alone goes on, telling pass two that it is needed.
 static inline void note_place(query_counts *counts, relevant_place place, int64_t room)
@@ -179,10 +185,10 @@ struct byte_relevance {
 enum { relevance_classes, relevance_bits, relevance_bytes, relevance_kinds };
 
 // A pair's count in its test code's counter at its distance: one code in
-// the low half, and one relevant code from bit 32 when it is one.
+// the high half, and one relevant code in the low half when it is one.
 static inline uint64_t pair_count(uint32_t is)
 {
-    return 1 + (uint64_t(is) << 32);
+    return (uint64_t(1) << 32) + is;
 }
 
 // R test codes against a block.  Each pair's count goes to its test code's
@@ -296,7 +302,7 @@ POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes
         if (__builtin_expect(mask == 0, 1)) {
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r)
-                ++pairs[r][distance(train, code, r)];
+                pairs[r][distance(train, code, r)] += pair_count(0);
             continue;
         }
 #pragma GCC unroll 4
@@ -410,7 +416,7 @@ static inline void tally_block(const uint32_t *distances, Relevance relevant_of,
                     codes += copy[c][2 * d] + copy[c][2 * d + 1];
                     relevant += copy[c][2 * d + 1];
                 }
-                note_place(counts, counter_key(d) + (relevant << 32) + codes, places_room);
+                note_place(counts, (codes << 32) + counter_key(d) + relevant, places_room);
             }
         }
     };
@@ -454,8 +460,8 @@ static void fold_tally(const eval_plan &plan, query_counts *counts)
     if (plan.tally_kernels[0][0] != nullptr) {
         for (int64_t d = 0; d < plan.bins; ++d) {
             const uint64_t count = counts->pairs[d] - counter_key(d);
-            counts->codes[d] = uint32_t(count);
-            counts->relevant[d] = uint32_t(count >> 32);
+            counts->codes[d] = uint32_t(count >> 32);
+            counts->relevant[d] = uint32_t(count);
         }
         return;
     }
@@ -681,8 +687,8 @@ void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, i
 static void open_place_offsets(const eval_plan &plan, query_counts *counts)
 {
     for (int64_t d = 0; d < plan.bins; ++d)
-        counts->place_offsets[d] = (uint64_t(counts->next_relevant[d] - 1) << 32) +
-                                   uint64_t(counts->next_rank[d] - 1) - counter_key(d);
+        counts->place_offsets[d] = (uint64_t(counts->next_rank[d] - 1) << 32) +
+                                   uint64_t(counts->next_relevant[d] - 1) - counter_key(d);
 }
 
 // Places first .. last - 1, one at a time.
@@ -691,8 +697,8 @@ static void rank_places_from(const eval_plan &plan, const relevant_place *places
                              query_counts *counts)
 {
     for (int64_t i = first; i < last; ++i) {
-        const uint64_t ranked = places[i] + offsets[places[i] >> place_distance_shift];
-        add_relevant_rank(plan, int64_t(uint32_t(ranked)), int64_t(ranked >> 32), sums, counts);
+        const uint64_t ranked = places[i] + offsets[place_distance(places[i])];
+        add_relevant_rank(plan, int64_t(ranked >> 32), int64_t(uint32_t(ranked)), sums, counts);
     }
 }
 
@@ -745,14 +751,14 @@ AVX2_TARGET static void rank_places_avx2(const eval_plan &plan, query_counts *co
             // Four loads, not a gather, which took four times as long (bench/RESULTS.md, nearcodes_eval).
             const __m256i place = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(places + i));
             const __m256i offset = _mm256_setr_epi64x(
-                int64_t(offsets[places[i] >> place_distance_shift]),
-                int64_t(offsets[places[i + 1] >> place_distance_shift]),
-                int64_t(offsets[places[i + 2] >> place_distance_shift]),
-                int64_t(offsets[places[i + 3] >> place_distance_shift]));
+                int64_t(offsets[place_distance(places[i])]),
+                int64_t(offsets[place_distance(places[i + 1])]),
+                int64_t(offsets[place_distance(places[i + 2])]),
+                int64_t(offsets[place_distance(places[i + 3])]));
             const __m256i ranked = _mm256_add_epi64(place, offset);
-            const __m256i rank = _mm256_and_si256(ranked, low_half);
+            const __m256i rank = _mm256_srli_epi64(ranked, 32);
             const __m256d precision = _mm256_div_pd(
-                lanes_as_doubles(_mm256_srli_epi64(ranked, 32)), lanes_as_doubles(rank));
+                lanes_as_doubles(_mm256_and_si256(ranked, low_half)), lanes_as_doubles(rank));
             const __m256i fixed = _mm256_sub_epi64(
                 _mm256_castpd_si256(_mm256_add_pd(_mm256_mul_pd(precision, one), one)), one_bits);
             ap = _mm256_add_epi64(ap, fixed);

@@ -56,17 +56,19 @@ constexpr int fixed_bits = 52;
 // nearcodes_eval).
 constexpr int64_t most_places = 65536;
 
-// A tally kernel's counter at distance d starts at d << place_distance_shift,
-// so that the counter just written for a relevant pair is its place as it
-// stands (relevant_place).  Where a test code's relevant codes fit the room,
-// none of its counters holds more than most_places of them, which the 17
-// bits between the codes' half and the distance hold; past the room a count
-// may carry into the distance, and the counts are read by taking the
-// distance's key away first.  Places are kept where the distances fit the
-// 15 bits above: codes of up to 4095 bytes.
-constexpr int place_distance_shift = 49;
-constexpr int64_t most_place_bins = int64_t(1) << (64 - place_distance_shift);
-static_assert(most_places < (int64_t(1) << (place_distance_shift - 32)),
+// A tally kernel's counter at distance d holds the codes at d in its high
+// half and the relevant codes in its low half, starting from the key
+// d << place_distance_shift, so that the counter just written for a
+// relevant pair is its place as it stands (relevant_place).  Where a test
+// code's relevant codes fit the room, none of its counters holds more than
+// most_places of them, which the 17 bits below the distance hold; past the
+// room a count may carry into the distance and on into the codes, and the
+// counts are read by taking the key away first.  Places are kept where the
+// distances fit the 15 bits of the low half above: codes of up to 4095
+// bytes.
+constexpr int place_distance_shift = 17;
+constexpr int64_t most_place_bins = int64_t(1) << (32 - place_distance_shift);
+static_assert(most_places < (int64_t(1) << place_distance_shift),
               "a place's relevant count fits below its distance");
 
 // Pass one reads each training code once for up to this many test codes of
@@ -179,9 +181,9 @@ struct eval_plan {
 
 // ---- one test code in progress -------------------------------------------------------
 
-// A relevant code's place: its distance d << place_distance_shift, plus
-// the relevant codes at d up to and including it << 32, plus the codes at d
-// up to and including it.  From these and the counts at smaller distances
+// A relevant code's place: the codes at its distance d up to and including
+// it << 32, plus its distance d << place_distance_shift, plus the relevant
+// codes at d up to and including it.  From these and the counts at smaller distances
 // come its rank and the relevant codes ranked up to it.
 using relevant_place = uint64_t;
 
@@ -210,7 +212,7 @@ struct query_counts {
     int64_t *next_rank;
     int64_t *next_relevant;
     // Ranking from the places: at each distance, what turns a place into
-    // its rank (low half) and the relevant codes up to it (high half).
+    // its rank (high half) and the relevant codes up to it (low half).
     uint64_t *place_offsets;
     fixed_sum ap;
     fixed_sum *cut_sum;
