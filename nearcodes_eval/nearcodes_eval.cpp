@@ -79,6 +79,12 @@ constexpr int64_t trial_pairs = 4096;
 constexpr double untimed_ns_per_pair = 1.0;
 constexpr double pass_ns_per_pair = 0.5;
 
+// The training memberships are packed into bit sets this many codes a
+// take, on the workers where the call has them; a membership's time to
+// pack on one core (bench/RESULTS.md, nearcodes_eval).
+constexpr int64_t pack_chunk_columns = 4096;
+constexpr double pack_ns_per_label = 0.65;
+
 // A call whose result and least scratch cannot fit what the process may use.
 constexpr char msg_memory_asked[] =
     "A result of %lld test codes, %lld cutoffs, %lld radii and %lld curve points with its working memory";
@@ -319,11 +325,26 @@ nearcodes_eval_kernel_timing(size_t bytes_per_code, double *ns_per_pair)
 
 // ---- memberships packed once a call ----------------------------------------------------
 
+struct packing {
+    const eval_plan *plan;
+    uint64_t *bits;
+    work_queue queue;
+};
+
+static void pack_chunks(void *context, int32_t)
+{
+    packing &p = *static_cast<packing *>(context);
+    int64_t begin = 0, end = 0;
+    while (take_work(&p.queue, &begin, &end))
+        pack_train_bits(*p.plan, begin, end - begin, p.bits);
+}
+
 // Every training code's bit set, where there is more than one tile of test
 // codes to read them and they fit the scratch beside one worker; their room
 // is then taken from the scratch's.  Packing them is one pass over the
-// memberships, on the calling thread, so that the call's thread starts stay
-// those of its plan.
+// memberships, L values a code, which on the NUS-WIDE shape took 2.7 ms on
+// the calling thread alone, a sixteenth of the call on 15 threads; so a
+// pass that long takes a round of the workers of its own.
 static void pack_memberships(eval_plan &plan)
 {
     if (plan.in.form != form_memberships || plan.in.num_test <= most_tile_queries)
@@ -332,7 +353,17 @@ static void pack_memberships(eval_plan &plan)
     if (bytes + worker_bytes(plan, 1) > plan.scratch_room)
         return;
     uint64_t *bits = static_cast<uint64_t *>(mxCalloc(size_t(bytes), 1));
-    pack_train_bits(plan, 0, plan.in.num_train, bits);
+    const int32_t threads =
+        threads_for(double(plan.in.num_train) * double(plan.in.label_rows) * pack_ns_per_label);
+    if (threads < 2) {
+        pack_train_bits(plan, 0, plan.in.num_train, bits);
+    } else {
+        packing p;
+        p.plan = &plan;
+        p.bits = bits;
+        work_queue_init(&p.queue, plan.in.num_train, pack_chunk_columns);
+        run_workers(threads, pack_chunks, &p);
+    }
     plan.train_bits = bits;
     plan.scratch_room -= bytes;
 }

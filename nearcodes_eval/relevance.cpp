@@ -53,15 +53,20 @@ static void labels_as_doubles(const host_numbers &labels, int64_t first, int64_t
 static void columns_as_bits(const host_numbers &labels, int64_t first, int64_t count,
                             int64_t words, uint64_t *out)
 {
-    std::memset(out, 0, size_t(count * words) * sizeof *out);
     const int64_t rows = labels.rows;
+    // With no branch on a label: a code has few of its labels, at no
+    // pattern a predictor could learn.
     with_typed(labels.class_id, labels.data, [&](auto *values) {
         for (int64_t j = 0; j < count; ++j) {
             const auto *column = values + (first + j) * rows;
             uint64_t *bits = out + j * words;
-            for (int64_t l = 0; l < rows; ++l)
-                if (column[l] != 0)
-                    bits[l / 64] |= uint64_t(1) << (l % 64);
+            for (int64_t w = 0; w < words; ++w) {
+                const int64_t end = std::min(rows, 64 * (w + 1));
+                uint64_t word = 0;
+                for (int64_t l = 64 * w; l < end; ++l)
+                    word |= uint64_t(column[l] != 0) << (l % 64);
+                bits[w] = word;
+            }
         }
     });
 }

@@ -772,7 +772,8 @@ TEST_F(eval_test, average_over_long_tie_groups_matches_the_mean_over_their_place
 // allowed, a call answered in tiles runs one round of workers, one over
 // runs two rounds a test code (one under 'average'), each asking for two
 // threads, and every round runs on what it asked for up to what is
-// allowed.  Tie
+// allowed; packing many training memberships into bit sets takes a round
+// of its own before them.  Tie
 // groups of thousands cannot be enumerated, so under 'average' the
 // reference checks what ties leave alone (the look-up, the counts of
 // relevant codes), and the ranking figures are those of one thread, which
@@ -790,11 +791,16 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
         eval_case c;
         relevance_form f;
         bool runs_at_two;
+        // A round of its own first, packing the training memberships.
+        bool packed_at_two = false;
     };
     const path_case cases[] = {
         {{"tiles", 8, 20000, 120, near_tests, {10, 1000, 30000}, {0, 2, inf}, false}, every_form[0],
          false},
         {{"tiles, average", 8, 20000, 120, near_tests, {10, 1000}, {2}, true}, every_form[6], false},
+        {{"tiles, memberships packed on the workers", 8, 20000, 120, near_tests, {10, 1000}, {2},
+          false},
+         every_form[7], false, true},
         {{"one test code over runs", 8, 200000, 1, near_tests, {100, 150000}, {2, 5}, false},
          every_form[12], true},
         {{"three over runs, average", 4, 400000, 3, near_tests, {100, 50000}, {1}, true},
@@ -847,7 +853,8 @@ TEST_F(eval_test, every_thread_path_and_count_give_the_same_figures)
                         }
                         if (threads && std::string(threads) == "2") {
                             const size_t starts =
-                                pc.runs_at_two ? pc.c.nq * (pc.c.average ? 1 : 2) : 1;
+                                (pc.packed_at_two ? 1 : 0) +
+                                (pc.runs_at_two ? pc.c.nq * (pc.c.average ? 1 : 2) : 1);
                             EXPECT_EQ(asked, std::vector<int32_t>(starts, 2)) << context;
                         }
                         if (threads) {
