@@ -193,14 +193,14 @@ static inline uint64_t pair_count(uint32_t is)
 
 // R test codes against a block.  Each pair's count goes to its test code's
 // counter at its distance (pair_count), which, just added to, is a
-// relevant code's place (relevant_place).  Where few pairs are relevant (SPARSE), each
-// training code's words are read once for the R test codes, which keep R
-// counters apart; a code relevant to none of them is counted with no more
-// branches, and a relevant pair's place is noted behind a branch.  Where
-// many are, a branch on each pair would be mispredicted often, so every
-// pair writes a place, which only a relevant one keeps, two test codes a
-// sweep of the block (the caller makes sure that the block cannot fill the
-// room, whose one place past it takes the last write).
+// relevant code's place (relevant_place).  Where few pairs are relevant
+// (SPARSE), each training code's words are read once for the R test codes,
+// which keep R counters apart; a code relevant to none of them is counted
+// with no more branches, and a relevant pair's place is noted behind a
+// branch.  Where many are, a branch on each pair would be mispredicted
+// often, so every pair writes a place, which only a relevant one keeps, two
+// test codes a sweep of the block (the caller makes sure that the block
+// cannot fill the room, whose one place past it takes the last write).
 template <int FULL, int SMALL, bool TAIL, int R, typename Relevance, bool SPARSE>
 POPCNT_TARGET static void tally_codes(const tally_group &g, const uint8_t *codes, int64_t columns,
                                       const code_layout &c)
@@ -364,7 +364,6 @@ void choose_tally_kernels(eval_plan *plan, int kind, int shape)
             plan->tally_kernels[dense][group] =
                 kind != kernel_table ? tally_kernels[relevance][shape][dense][group] : nullptr;
 }
-
 
 // ---- the passes over a block -------------------------------------------------------------
 
@@ -748,7 +747,8 @@ AVX2_TARGET static void rank_places_avx2(const eval_plan &plan, query_counts *co
         const int64_t steps = std::min((num_places - i) / 4, lane_steps);
         __m256i ap = _mm256_setzero_si256(), first_cut = ap, first_cut_hits = ap;
         for (int64_t step = 0; step < steps; ++step, i += 4) {
-            // Four loads, not a gather, which took four times as long (bench/RESULTS.md, nearcodes_eval).
+            // Four loads, not a gather, which took four times as long
+            // (bench/RESULTS.md, nearcodes_eval).
             const __m256i place = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(places + i));
             const __m256i offset = _mm256_setr_epi64x(
                 int64_t(offsets[place_distance(places[i])]),
@@ -791,12 +791,15 @@ AVX2_TARGET static void rank_places_avx2(const eval_plan &plan, query_counts *co
 }
 
 // Vector lanes wherever the CPU has AVX2, whatever kernel counts the
-// distances: the ranks are divisions, which the lanes take four at a time
-// (bench/RESULTS.md, nearcodes_eval); a build forced to a lower kind ranks
-// one at a time, so that both are tested.
+// distances: the ranks are divisions, four of which took a lane divide's
+// time here where one took a scalar's (bench/RESULTS.md, nearcodes_eval),
+// and no AVX2 CPU divides four lanes slower than it divides one scalar
+// four times.  A build forced to a lower kind ranks one at a time, so that
+// both are tested.
 void choose_place_ranks(eval_plan *plan)
 {
-    const bool lanes = cpu_kernel_level() >= kernel_avx2 && (forced_kind < 0 || forced_kind == kernel_avx2);
+    const bool lanes =
+        cpu_kernel_level() >= kernel_avx2 && (forced_kind < 0 || forced_kind == kernel_avx2);
     plan->rank_places = lanes ? rank_places_avx2 : rank_places_scalar;
 }
 

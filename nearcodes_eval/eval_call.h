@@ -183,8 +183,8 @@ struct eval_plan {
 
 // A relevant code's place: the codes at its distance d up to and including
 // it << 32, plus its distance d << place_distance_shift, plus the relevant
-// codes at d up to and including it.  From these and the counts at smaller distances
-// come its rank and the relevant codes ranked up to it.
+// codes at d up to and including it.  From these and the counts at smaller
+// distances come its rank and the relevant codes ranked up to it.
 using relevant_place = uint64_t;
 
 struct query_counts {
@@ -250,8 +250,8 @@ struct worker_scratch {
     figure_sums sums;
 };
 
-// A figure in [0, 1] to the nearest 2^-fixed_bits: value 2^52 + 2^52 is a
-// double in [2^52, 2^53], whose bits less those of 2^52 are that integer,
+// A figure in [0, 1] to the nearest 2^-fixed_bits: value * 2^52 + 2^52 is
+// a double in [2^52, 2^53], whose bits less those of 2^52 are that integer,
 // even at 2^53, where the exponent's step carries the mantissa's count.
 constexpr double fixed_one = 0x1p52;
 static_assert(fixed_bits == 52, "fixed_of counts in the units of a double in [2^52, 2^53]");
