@@ -181,7 +181,7 @@ static void lay_out_counts(const eval_plan &plan, bool ranking, carving *c, quer
     q->num_places = 0;
     q->next_rank = ranking ? take<int64_t>(c, plan.bins) : nullptr;
     q->next_relevant = ranking ? take<int64_t>(c, plan.bins) : nullptr;
-    q->place_offsets = ranking ? take<uint64_t>(c, plan.bins) : nullptr;
+    q->place_offsets = ranking && plan.places_room > 0 ? take<uint64_t>(c, plan.bins) : nullptr;
     q->cut_sum = ranking ? take<fixed_sum>(c, plan.num_cuts) : nullptr;
     q->cut_hits = ranking ? take<int64_t>(c, plan.num_cuts) : nullptr;
     q->ap = 0;
