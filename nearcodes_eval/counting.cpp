@@ -681,8 +681,8 @@ void count_tile(const eval_plan &plan, worker_scratch *scratch, int64_t first, i
 
 // Pass two of a test code whose every relevant code pass one placed.  A
 // place at distance d plus place_offsets[d] is its rank, the first at d
-// less one plus the codes at d up to it, in the low half, and the relevant
-// codes ranked up to it in the high half: each place is ranked on its own.
+// less one plus the codes at d up to it, in the high half, and the relevant
+// codes ranked up to it in the low half: each place is ranked on its own.
 static void open_place_offsets(const eval_plan &plan, query_counts *counts)
 {
     for (int64_t d = 0; d < plan.bins; ++d)
@@ -714,7 +714,7 @@ static void rank_places_scalar(const eval_plan &plan, query_counts *counts)
 // test code's; a precision past the first cutoff and within the last goes
 // to its cutoff one lane at a time.
 constexpr int64_t lane_steps = 1024;
-static_assert(lane_steps <= (int64_t(1) << (64 - fixed_bits)), "a lane's sum fits 64 bits");
+static_assert(lane_steps < (int64_t(1) << (64 - fixed_bits)), "a lane's sum fits 64 bits");
 
 AVX2_TARGET static inline __m256d lanes_as_doubles(__m256i below_2_52)
 {

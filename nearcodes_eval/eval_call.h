@@ -32,10 +32,10 @@ constexpr size_t block_bit_set_bytes = 256 * 1024;
 
 // Pass one from a block's distances tallies each pair into one of this many
 // copies of a test code's counts in turn, so that a run of equal distances
-// does not wait on one counter; pass two counts ranks the same way (a
-// tally kernel's group of test codes keeps as many counters apart).  Four, as the floor's
-// kernels keep one to four (bench/RESULTS.md, nearcodes_eval); other
-// counts were not timed.
+// does not wait on one counter; pass two counts ranks the same way (a tally
+// kernel's group of test codes keeps as many counters apart).  Four, as the
+// floor's kernels keep one to four (bench/RESULTS.md, nearcodes_eval);
+// other counts were not timed.
 constexpr int64_t tally_copies = 4;
 
 // A sum of many figures, each in [0, 1], as a fixed-point number of
@@ -196,8 +196,8 @@ struct query_counts {
     // codes and relevant at the pass's end; pass two's copies of the codes
     // ranked at each distance.
     uint32_t *tally;
-    // A tally kernel's counter at each distance: the codes in the low
-    // half, the relevant codes in the high half.
+    // A tally kernel's counter at each distance, from its key: the codes
+    // in the high half, the relevant codes in the low half.
     uint64_t *pairs;
     // Pass one's places of the relevant codes, places_room and one more
     // that takes a tally kernel's writes past the room; num_places: the

@@ -287,7 +287,6 @@ static const count_kernel count_kernels[2][word_shapes] = {
     EACH_WORD_SHAPE(count_popcnt),
 };
 
-
 // ---- choosing a kernel --------------------------------------------------------------
 
 // The trial: test codes from the first on against the first training codes,

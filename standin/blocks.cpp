@@ -1,6 +1,7 @@
 // The stand-in host's allocator (part of libmx.so): mxCalloc, mxMalloc,
-// mxRealloc and mxFree, the record of every block and its lifetime, persistence, the
-// accounting of what a call asked for, and fault injection.
+// mxRealloc and mxFree, the record of every block and its lifetime,
+// persistence, the accounting of what a call asked for, and fault
+// injection.
 //
 // A block allocated while a call (or exit handler) runs is scoped: when the
 // scope ends, normally or by error, it is released unless it was made

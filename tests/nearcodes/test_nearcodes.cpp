@@ -1603,10 +1603,11 @@ long thread_limit_for(const char *value)
     return count >= 1 && count <= 1024 ? count : affinity_cpus();
 }
 
-// A query's result and its rounds of workers.  Whether the query's plan asks for workers rests on
-// fixed costs a column and on a cost of waking that is never reckoned
-// above a thread's start, so it is the same under every scheduling; every
-// worker of a round has run its part before the call returns.
+// A query's result and its rounds of workers.  Whether the query's plan
+// asks for workers rests on fixed costs a column and on a cost of waking
+// that is never reckoned above a thread's start, so it is the same under
+// every scheduling; every worker of a round has run its part before the
+// call returns.
 struct threaded_query {
     standin::call_result result;
     const int32_t *values = nullptr;  // the result's data, null if the call failed
